@@ -1,0 +1,194 @@
+#include "base/encoding.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace base {
+
+namespace {
+const Error& ErrHex() {
+  static const Error e = New("encoding/hex: invalid byte");
+  return e;
+}
+const Error& ErrBase64() {
+  static const Error e = New("illegal base64 data");
+  return e;
+}
+const char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+const char kURL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string Encode64(std::string_view in, const char* alpha, bool pad) {
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  auto b = [&](size_t k) { return static_cast<unsigned char>(in[k]); };
+  for (; i + 3 <= in.size(); i += 3) {
+    uint32_t v = (b(i) << 16) | (b(i + 1) << 8) | b(i + 2);
+    out += alpha[(v >> 18) & 63];
+    out += alpha[(v >> 12) & 63];
+    out += alpha[(v >> 6) & 63];
+    out += alpha[v & 63];
+  }
+  size_t rest = in.size() - i;
+  if (rest == 1) {
+    uint32_t v = b(i) << 16;
+    out += alpha[(v >> 18) & 63];
+    out += alpha[(v >> 12) & 63];
+    if (pad) out += "==";
+  } else if (rest == 2) {
+    uint32_t v = (b(i) << 16) | (b(i + 1) << 8);
+    out += alpha[(v >> 18) & 63];
+    out += alpha[(v >> 12) & 63];
+    out += alpha[(v >> 6) & 63];
+    if (pad) out += '=';
+  }
+  return out;
+}
+
+// Strict decoding: no white space, canonical trailing bits, padding exactly as asked.
+Result<std::string> Decode64(std::string_view in, const char* alpha, bool pad) {
+  int8_t table[256];
+  for (auto& t : table) t = -1;
+  for (int k = 0; k < 64; ++k) table[static_cast<unsigned char>(alpha[k])] = static_cast<int8_t>(k);
+  if (pad) {
+    if (in.size() % 4 != 0) return Fail(ErrBase64());
+    size_t p = 0;
+    while (p < 2 && !in.empty() && in[in.size() - 1 - p] == '=') ++p;
+    in = in.substr(0, in.size() - p);
+    if (!in.empty() && in.back() == '=') return Fail(ErrBase64());
+  }
+  if (in.size() % 4 == 1) return Fail(ErrBase64());
+  std::string out;
+  out.reserve(in.size() * 3 / 4);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    int v = table[static_cast<unsigned char>(c)];
+    if (v < 0) return Fail(ErrBase64());
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return Fail(ErrBase64());
+  return out;
+}
+}  // namespace
+
+std::string HexEncode(std::string_view bytes) {
+  static const char hex[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    s += hex[c >> 4];
+    s += hex[c & 15];
+  }
+  return s;
+}
+
+Result<std::string> HexDecode(std::string_view hex) {
+  if (hex.size() % 2) return Fail(ErrHex());
+  std::string out;
+  out.reserve(hex.size() / 2);
+  auto val = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    int hi = val(hex[i]), lo = val(hex[i + 1]);
+    if (hi < 0 || lo < 0) return Fail(ErrHex());
+    out += static_cast<char>(hi * 16 + lo);
+  }
+  return out;
+}
+
+std::string Base64Encode(std::string_view b) { return Encode64(b, kStd, true); }
+Result<std::string> Base64Decode(std::string_view t) { return Decode64(t, kStd, true); }
+std::string Base64RawEncode(std::string_view b) { return Encode64(b, kStd, false); }
+Result<std::string> Base64RawDecode(std::string_view t) { return Decode64(t, kStd, false); }
+std::string Base64URLEncode(std::string_view b) { return Encode64(b, kURL, false); }
+Result<std::string> Base64URLDecode(std::string_view t) { return Decode64(t, kURL, false); }
+
+void RandomBytes(std::span<unsigned char> out) {
+  size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = getrandom(out.data() + got, out.size() - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::abort();  // no secure randomness: nothing safe can go on
+    }
+    got += static_cast<size_t>(n);
+  }
+}
+
+std::string RandomString(size_t n) {
+  std::string s(n, '\0');
+  RandomBytes(std::span<unsigned char>(reinterpret_cast<unsigned char*>(s.data()), n));
+  return s;
+}
+
+std::string RandomHexToken(size_t nbytes) { return HexEncode(RandomString(nbytes)); }
+
+struct Sha256::Impl {
+  EVP_MD_CTX* ctx = nullptr;
+  ~Impl() { EVP_MD_CTX_free(ctx); }
+};
+
+Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
+  impl_->ctx = EVP_MD_CTX_new();
+  if (!impl_->ctx || EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr) != 1) std::abort();
+}
+Sha256::~Sha256() = default;
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+
+void Sha256::Update(std::string_view data) { EVP_DigestUpdate(impl_->ctx, data.data(), data.size()); }
+
+Sha256Digest Sha256::Final() {
+  Sha256Digest d{};
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(impl_->ctx, d.data(), &n);
+  EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr);
+  return d;
+}
+
+std::string Sha256::FinalHex() {
+  auto d = Final();
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+}
+
+Sha256Digest Sha256Of(std::string_view data) {
+  Sha256Digest d{};
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), d.data(), &n, EVP_sha256(), nullptr);
+  return d;
+}
+
+std::string Sha256Hex(std::string_view data) {
+  auto d = Sha256Of(data);
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+}
+
+std::string HmacSha256(std::string_view key, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &n);
+  return std::string(reinterpret_cast<char*>(out), n);
+}
+
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace base

@@ -1,0 +1,40 @@
+#include "base/encoding.h"
+
+#include <gtest/gtest.h>
+
+namespace base {
+namespace {
+
+TEST(EncodingTest, Base64Variants) {
+  EXPECT_EQ(Base64Encode("ab"), "YWI=");
+  EXPECT_EQ(Base64RawEncode("ab"), "YWI");
+  EXPECT_EQ(Base64URLEncode("\xfb\xff"), "-_8");
+  EXPECT_EQ(*Base64Decode("YWI="), "ab");
+  EXPECT_EQ(*Base64RawDecode("YWI"), "ab");
+  EXPECT_FALSE(Base64RawDecode("YWI=").has_value());  // padding refused
+  EXPECT_FALSE(Base64RawDecode("YWJ").has_value());   // non-canonical trailing bits
+  EXPECT_FALSE(Base64Decode("YWI").has_value());
+  EXPECT_FALSE(Base64Decode("Y WI=").has_value());
+  EXPECT_EQ(*Base64URLDecode("-_8"), "\xfb\xff");
+}
+
+TEST(EncodingTest, HexAndDigests) {
+  EXPECT_EQ(HexEncode("\x01\xab"), "01ab");
+  EXPECT_EQ(*HexDecode("01AB"), "\x01\xab");
+  EXPECT_FALSE(HexDecode("0g").has_value());
+  EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  Sha256 h;
+  h.Update("a");
+  h.Update("bc");
+  EXPECT_EQ(h.FinalHex(), Sha256Hex("abc"));
+  // RFC 4231 test case 2.
+  EXPECT_EQ(HexEncode(HmacSha256("Jefe", "what do ya want for nothing?")),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  EXPECT_TRUE(ConstantTimeEqual("abc", "abc"));
+  EXPECT_FALSE(ConstantTimeEqual("abc", "abd"));
+  EXPECT_FALSE(ConstantTimeEqual("abc", "ab"));
+  EXPECT_EQ(RandomHexToken(24).size(), 48u);
+}
+
+}  // namespace
+}  // namespace base

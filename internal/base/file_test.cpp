@@ -1,0 +1,110 @@
+#include "base/file.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "base/path.h"
+
+namespace base {
+namespace {
+
+TEST(FileTest, AtomicWriteReplacesWholeFileWithMode) {
+  TempDir dir;
+  std::string p = dir.Join("agent.json");
+  ASSERT_TRUE(WriteFileAtomic(p, "one").has_value());
+  ASSERT_TRUE(WriteFileAtomic(p, "two", {.mode = 0640}).has_value());
+  EXPECT_EQ(*ReadFile(p), "two");
+  EXPECT_EQ(Stat(p)->st_mode & 0777, 0640u);
+  // No temporary sibling is left behind.
+  EXPECT_EQ(ReadDir(dir.path())->size(), 1u);
+}
+
+TEST(FileTest, AtomicWriteNeverFollowsPlantedLink) {
+  TempDir dir;
+  std::string target = dir.Join("stolen");
+  std::string p = dir.Join("keys.json");
+  // A link planted where a fixed temporary name would be cannot capture the data,
+  // because temporaries get a fresh random name and O_NOFOLLOW|O_EXCL.
+  ASSERT_EQ(::symlink(target.c_str(), dir.Join(".keys.json.tmp").c_str()), 0);
+  ASSERT_TRUE(WriteFileAtomic(p, "secret").has_value());
+  EXPECT_FALSE(Exists(target));
+  EXPECT_EQ(Stat(p)->st_mode & 0777, 0600u);
+}
+
+TEST(FileTest, AtomicWriteFailureLeavesOldFile) {
+  TempDir dir;
+  std::string p = dir.Join("f");
+  ASSERT_TRUE(WriteFileAtomic(p, "old").has_value());
+  // A folder in the way of the rename: the write fails and the temp is removed.
+  std::string d = dir.Join("sub");
+  ASSERT_TRUE(MkdirAll(JoinPath(d, "x")).has_value());
+  auto r = WriteFileAtomic(d, "new");
+  EXPECT_FALSE(r.has_value());
+  EXPECT_EQ(ReadDir(dir.path())->size(), 2u);
+  EXPECT_EQ(*ReadFile(p), "old");
+}
+
+TEST(FileTest, RenameNoReplaceRefusesExisting) {
+  TempDir dir;
+  ASSERT_TRUE(WriteFile(dir.Join("a"), "a").has_value());
+  ASSERT_TRUE(WriteFile(dir.Join("b"), "b").has_value());
+  auto r = RenameNoReplace(dir.Join("a"), dir.Join("b"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(IsExist(r.error()));
+  EXPECT_EQ(*ReadFile(dir.Join("b")), "b");
+  ASSERT_TRUE(RenameNoReplace(dir.Join("a"), dir.Join("c")).has_value());
+  EXPECT_FALSE(Exists(dir.Join("a")));
+  EXPECT_EQ(*ReadFile(dir.Join("c")), "a");
+}
+
+TEST(FileTest, MkdirAllAndReadDir) {
+  TempDir dir;
+  std::string deep = dir.Join("a/b/c");
+  ASSERT_TRUE(MkdirAll(deep, 0700).has_value());
+  ASSERT_TRUE(MkdirAll(deep, 0700).has_value());
+  EXPECT_EQ(Stat(deep)->st_mode & 0777, 0700u);
+  ASSERT_TRUE(WriteFile(dir.Join("a/file"), "").has_value());
+  auto r = MkdirAll(dir.Join("a/file/x"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(ErrnoOf(r.error()), ENOTDIR);
+  auto entries = ReadDir(dir.Join("a"));
+  ASSERT_TRUE(entries.has_value());
+  ASSERT_EQ(entries->size(), 2u);
+  EXPECT_EQ((*entries)[0].name, "b");
+  EXPECT_TRUE((*entries)[0].is_dir());
+  EXPECT_TRUE((*entries)[1].is_regular());
+  EXPECT_TRUE(IsNotExist(ReadDir(dir.Join("none")).error()));
+}
+
+TEST(FileTest, ReadFileLimitAndErrors) {
+  TempDir dir;
+  ASSERT_TRUE(WriteFile(dir.Join("f"), std::string(100, 'x')).has_value());
+  EXPECT_EQ(ReadFile(dir.Join("f"), 100)->size(), 100u);
+  EXPECT_TRUE(Is(ReadFile(dir.Join("f"), 99).error(), ErrTooLarge()));
+  EXPECT_TRUE(IsNotExist(ReadFile(dir.Join("missing")).error()));
+}
+
+TEST(FileTest, WriteToFullDeviceFails) {
+  auto fd = OpenFile("/dev/full", O_WRONLY);
+  if (!fd) GTEST_SKIP() << "no /dev/full";
+  auto r = WriteAll(fd->get(), "data", "/dev/full");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(ErrnoOf(r.error()), ENOSPC);
+}
+
+TEST(FileTest, TempDirCleansUnreadableFolders) {
+  std::string p;
+  {
+    TempDir dir;
+    p = dir.path();
+    ASSERT_TRUE(MkdirAll(dir.Join("locked/inner")).has_value());
+    ASSERT_EQ(::chmod(dir.Join("locked").c_str(), 0), 0);
+  }
+  EXPECT_FALSE(Exists(p));
+}
+
+}  // namespace
+}  // namespace base
