@@ -1,4 +1,5 @@
 # Script mode: writes OUT_CPP and OUT_HDR holding the bytes of FILES (relative to BASE).
+string(REPLACE "|" ";" FILES "${FILES}")
 get_filename_component(hdr_name ${OUT_HDR} NAME)
 file(WRITE ${OUT_HDR} "// Generated: files built into the executable.\n#pragma once\n#include <span>\n#include <string_view>\n\nnamespace ${NS} {\nstruct EmbeddedFile {\n  std::string_view name;\n  std::string_view data;\n};\n// Every embedded file, in the order given to the build.\nstd::span<const EmbeddedFile> Files();\n}  // namespace ${NS}\n")
 set(body "// Generated: files built into the executable.\n#include \"${hdr_name}\"\n\nnamespace ${NS} {\nnamespace {\n")

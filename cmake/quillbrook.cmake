@@ -43,13 +43,15 @@ function(qb_embed target)
   foreach(f ${A_FILES})
     list(APPEND abs_files ${CMAKE_CURRENT_SOURCE_DIR}/${f})
   endforeach()
+  string(REPLACE ";" "|" files_arg "${A_FILES}")
   add_custom_command(
     OUTPUT ${cpp} ${hdr}
     COMMAND ${CMAKE_COMMAND} -DOUT_CPP=${cpp} -DOUT_HDR=${hdr} -DNS=${A_NAMESPACE}
-            -DBASE=${CMAKE_CURRENT_SOURCE_DIR} "-DFILES=${A_FILES}"
+            -DBASE=${CMAKE_CURRENT_SOURCE_DIR} "-DFILES=${files_arg}"
             -P ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
     DEPENDS ${abs_files} ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
-    COMMENT "Embedding files into ${target}")
+    COMMENT "Embedding files into ${target}"
+    VERBATIM)
   target_sources(${target} PRIVATE ${cpp})
   target_include_directories(${target} PUBLIC ${out_dir})
 endfunction()
