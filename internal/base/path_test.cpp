@@ -50,7 +50,9 @@ TEST(PathTest, RelLikeGo) {
   for (const auto& c : cases) {
     auto r = RelPath(c.base, c.targ);
     EXPECT_EQ(r.has_value(), c.ok) << c.base << " " << c.targ;
-    if (r) EXPECT_EQ(*r, c.want) << c.base << " " << c.targ;
+    if (r) {
+      EXPECT_EQ(*r, c.want) << c.base << " " << c.targ;
+    }
   }
   EXPECT_TRUE(IsLocalPath("a/b"));
   EXPECT_FALSE(IsLocalPath("../a"));
