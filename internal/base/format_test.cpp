@@ -131,3 +131,31 @@ TEST(FormatTest, FloatShortest) {
 
 }  // namespace
 }  // namespace base
+
+#include "base/format_fuzz_entry.h"
+
+namespace base {
+namespace {
+
+// The fuzz entry over a fixed pseudo-random corpus biased towards format syntax.
+TEST(FormatTest, FuzzCorpus) {
+  uint64_t state = 0x9E3779B97F4A7C15ULL;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  const char alphabet[] = "%%%%[]*.-+# 0123456789vsdqxXcwtUefg\xff\xc3\xa9\"\\\n";
+  for (int n = 0; n < 5000; ++n) {
+    size_t len = next() % 40;
+    std::string in;
+    for (size_t i = 0; i < len; ++i) {
+      in += (next() % 4 == 0) ? static_cast<char>(next() & 0xFF) : alphabet[next() % (sizeof alphabet - 1)];
+    }
+    FormatFuzzOne(reinterpret_cast<const uint8_t*>(in.data()), in.size());
+  }
+}
+
+}  // namespace
+}  // namespace base
