@@ -21,15 +21,20 @@ void* operator new(std::size_t n) {
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
 
 static void BM_TranslateNoArgs(benchmark::State& state) {
   (void)i18n::T("en", "agent démarré");  // builds the catalogue
   long before = g_allocs.load();
-  for (auto _ : state) benchmark::DoNotOptimize(i18n::T("de", "agent démarré"));
-  state.counters["allocs/op"] =
-      benchmark::Counter(static_cast<double>(g_allocs.load() - before), benchmark::Counter::kAvgIterations);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(i18n::T("de", "agent démarré"));
+  state.counters["allocs/op"] = benchmark::Counter(static_cast<double>(g_allocs.load() - before),
+                                                   benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_TranslateNoArgs);
 
@@ -51,14 +56,17 @@ class NullWriter final : public base::Writer {
 }  // namespace
 
 static void BM_LogTranslatedTextLine(benchmark::State& state) {
-  logging::Logger log(logging::Translated(logging::Text(std::make_shared<NullWriter>(), logging::Level::kInfo)));
+  logging::Logger log(
+      logging::Translated(logging::Text(std::make_shared<NullWriter>(), logging::Level::kInfo)));
   base::Error err = i18n::New("logging: paramètres de rotation invalides");
-  for (auto _ : state) log.Warn("agent démarré", {{"adresse", "127.0.0.1:47820"}, {"erreur", err}});
+  for (auto _ : state)
+    log.Warn("agent démarré", {{"adresse", "127.0.0.1:47820"}, {"erreur", err}});
 }
 BENCHMARK(BM_LogTranslatedTextLine);
 
 static void BM_LogDisabledLevel(benchmark::State& state) {
   logging::Logger log(logging::Text(std::make_shared<NullWriter>(), logging::Level::kInfo));
-  for (auto _ : state) log.Debug("agent démarré", {{"adresse", "127.0.0.1:47820"}});
+  for (auto _ : state)
+    log.Debug("agent démarré", {{"adresse", "127.0.0.1:47820"}});
 }
 BENCHMARK(BM_LogDisabledLevel);

@@ -90,14 +90,21 @@ class TimerService {
 
 }  // namespace
 
-std::stop_token Context::token() const { return s_ ? s_->src.get_token() : std::stop_token(); }
-bool Context::Done() const { return s_ && s_->reason.load() != 0; }
+std::stop_token Context::token() const {
+  return s_ ? s_->src.get_token() : std::stop_token();
+}
+bool Context::Done() const {
+  return s_ && s_->reason.load() != 0;
+}
 Error Context::Err() const {
   if (!s_) return nullptr;
   switch (s_->reason.load()) {
-    case 1: return ErrCanceled();
-    case 2: return ErrDeadlineExceeded();
-    default: return nullptr;
+    case 1:
+      return ErrCanceled();
+    case 2:
+      return ErrDeadlineExceeded();
+    default:
+      return nullptr;
   }
 }
 std::optional<Context::Clock::time_point> Context::Deadline() const {
@@ -111,7 +118,9 @@ bool Context::SleepUntil(Clock::time_point t) const {
   cv.wait_until(lk, token(), t, [] { return false; });
   return !Done();
 }
-bool Context::SleepFor(Duration d) const { return SleepUntil(Clock::now() + d); }
+bool Context::SleepFor(Duration d) const {
+  return SleepUntil(Clock::now() + d);
+}
 
 void CancelFunc::operator()() const {
   if (s_) s_->Cancel(1);
@@ -132,7 +141,8 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   return {Context(s), CancelFunc(s)};
 }
 
-std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point deadline) {
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
+                                            Context::Clock::time_point deadline) {
   auto [ctx, cancel] = WithCancel(parent);
   auto& s = ctx.s_;
   if (!s->deadline || deadline < *s->deadline) {

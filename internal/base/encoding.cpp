@@ -53,12 +53,15 @@ std::string Encode64(std::string_view in, const char* alpha, bool pad) {
 // Strict decoding: no white space, canonical trailing bits, padding exactly as asked.
 Result<std::string> Decode64(std::string_view in, const char* alpha, bool pad) {
   int8_t table[256];
-  for (auto& t : table) t = -1;
-  for (int k = 0; k < 64; ++k) table[static_cast<unsigned char>(alpha[k])] = static_cast<int8_t>(k);
+  for (auto& t : table)
+    t = -1;
+  for (int k = 0; k < 64; ++k)
+    table[static_cast<unsigned char>(alpha[k])] = static_cast<int8_t>(k);
   if (pad) {
     if (in.size() % 4 != 0) return Fail(ErrBase64());
     size_t p = 0;
-    while (p < 2 && !in.empty() && in[in.size() - 1 - p] == '=') ++p;
+    while (p < 2 && !in.empty() && in[in.size() - 1 - p] == '=')
+      ++p;
     in = in.substr(0, in.size() - p);
     if (!in.empty() && in.back() == '=') return Fail(ErrBase64());
   }
@@ -111,12 +114,24 @@ Result<std::string> HexDecode(std::string_view hex) {
   return out;
 }
 
-std::string Base64Encode(std::string_view b) { return Encode64(b, kStd, true); }
-Result<std::string> Base64Decode(std::string_view t) { return Decode64(t, kStd, true); }
-std::string Base64RawEncode(std::string_view b) { return Encode64(b, kStd, false); }
-Result<std::string> Base64RawDecode(std::string_view t) { return Decode64(t, kStd, false); }
-std::string Base64URLEncode(std::string_view b) { return Encode64(b, kURL, false); }
-Result<std::string> Base64URLDecode(std::string_view t) { return Decode64(t, kURL, false); }
+std::string Base64Encode(std::string_view b) {
+  return Encode64(b, kStd, true);
+}
+Result<std::string> Base64Decode(std::string_view t) {
+  return Decode64(t, kStd, true);
+}
+std::string Base64RawEncode(std::string_view b) {
+  return Encode64(b, kStd, false);
+}
+Result<std::string> Base64RawDecode(std::string_view t) {
+  return Decode64(t, kStd, false);
+}
+std::string Base64URLEncode(std::string_view b) {
+  return Encode64(b, kURL, false);
+}
+Result<std::string> Base64URLDecode(std::string_view t) {
+  return Decode64(t, kURL, false);
+}
 
 void RandomBytes(std::span<unsigned char> out) {
   size_t got = 0;
@@ -136,7 +151,9 @@ std::string RandomString(size_t n) {
   return s;
 }
 
-std::string RandomHexToken(size_t nbytes) { return HexEncode(RandomString(nbytes)); }
+std::string RandomHexToken(size_t nbytes) {
+  return HexEncode(RandomString(nbytes));
+}
 
 struct Sha256::Impl {
   EVP_MD_CTX* ctx = nullptr;
@@ -151,7 +168,9 @@ Sha256::~Sha256() = default;
 Sha256::Sha256(Sha256&&) noexcept = default;
 Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 
-void Sha256::Update(std::string_view data) { EVP_DigestUpdate(impl_->ctx, data.data(), data.size()); }
+void Sha256::Update(std::string_view data) {
+  EVP_DigestUpdate(impl_->ctx, data.data(), data.size());
+}
 
 Sha256Digest Sha256::Final() {
   Sha256Digest d{};

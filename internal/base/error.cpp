@@ -5,10 +5,16 @@
 
 namespace base {
 
-std::vector<Error> ErrorNode::unwrap() const { return {}; }
-bool ErrorNode::is(const Error&) const { return false; }
+std::vector<Error> ErrorNode::unwrap() const {
+  return {};
+}
+bool ErrorNode::is(const Error&) const {
+  return false;
+}
 
-std::string Error::text() const { return node_ ? node_->text() : std::string("<nil>"); }
+std::string Error::text() const {
+  return node_ ? node_->text() : std::string("<nil>");
+}
 std::vector<Error> Error::unwrap() const {
   return node_ ? node_->unwrap() : std::vector<Error>{};
 }
@@ -87,7 +93,9 @@ std::unexpected<Error> Fail(Error err) {
   return std::unexpected<Error>(std::move(err));
 }
 
-Error New(std::string_view text) { return Error(std::make_shared<TextError>(std::string(text))); }
+Error New(std::string_view text) {
+  return Error(std::make_shared<TextError>(std::string(text)));
+}
 
 bool Is(const Error& err, const Error& target) {
   if (!target) return !err;
@@ -109,7 +117,9 @@ Error Join(std::vector<Error> errs) {
   return Error(std::make_shared<JoinError>(std::move(kept)));
 }
 
-Error Errno(int code) { return Error(std::make_shared<ErrnoError>(code)); }
+Error Errno(int code) {
+  return Error(std::make_shared<ErrnoError>(code));
+}
 
 Error PathError(std::string_view op, std::string_view path, int code) {
   std::string t;

@@ -87,8 +87,12 @@ const Error& ErrNotExist();    // "file does not exist"
 const Error& ErrExist();       // "file already exists"
 const Error& ErrPermission();  // "permission denied"
 const Error& ErrClosed();      // "file already closed"
-inline bool IsNotExist(const Error& err) { return Is(err, ErrNotExist()); }
-inline bool IsExist(const Error& err) { return Is(err, ErrExist()); }
+inline bool IsNotExist(const Error& err) {
+  return Is(err, ErrNotExist());
+}
+inline bool IsExist(const Error& err) {
+  return Is(err, ErrExist());
+}
 
 // ---- Propagation helpers -----------------------------------------------------
 
@@ -96,14 +100,14 @@ inline bool IsExist(const Error& err) { return Is(err, ErrExist()); }
 #define QB_CONCAT_(a, b) QB_CONCAT_INNER_(a, b)
 
 // Returns the error of a failed Result from the enclosing function.
-#define QB_RETURN_IF_ERROR(expr)                           \
-  do {                                                     \
-    auto qb_result_ = (expr);                              \
+#define QB_RETURN_IF_ERROR(expr)                                         \
+  do {                                                                   \
+    auto qb_result_ = (expr);                                            \
     if (!qb_result_) return ::base::Fail(std::move(qb_result_).error()); \
   } while (0)
 
-#define QB_ASSIGN_OR_RETURN_IMPL_(tmp, decl, expr)   \
-  auto tmp = (expr);                                 \
+#define QB_ASSIGN_OR_RETURN_IMPL_(tmp, decl, expr)       \
+  auto tmp = (expr);                                     \
   if (!tmp) return ::base::Fail(std::move(tmp).error()); \
   decl = std::move(*tmp)
 

@@ -70,7 +70,8 @@ TEST(ErrorTest, OSErrorsMatchKinds) {
   EXPECT_FALSE(IsExist(e));
   EXPECT_EQ(ErrnoOf(Errorf("w: %w", e)), ENOENT);
   EXPECT_TRUE(IsExist(LinkError("rename", "/a", "/b", EEXIST)));
-  EXPECT_EQ(LinkError("rename", "/a", "/b", EXDEV).text(), "rename /a /b: invalid cross-device link");
+  EXPECT_EQ(LinkError("rename", "/a", "/b", EXDEV).text(),
+            "rename /a /b: invalid cross-device link");
   EXPECT_TRUE(Is(Errno(EACCES), ErrPermission()));
   EXPECT_EQ(ErrnoOf(New("x")), 0);
 }

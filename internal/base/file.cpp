@@ -140,7 +140,8 @@ Result<void> SyncDir(std::string_view dir) {
   return {};
 }
 
-Result<void> WriteFileAtomic(std::string_view path, std::string_view data, AtomicWriteOptions opts) {
+Result<void> WriteFileAtomic(std::string_view path, std::string_view data,
+                             AtomicWriteOptions opts) {
   std::string dir = DirName(path);
   std::string tmp = JoinPath(dir, "." + BaseName(path) + ".tmp-" + RandomSuffix());
   QB_ASSIGN_OR_RETURN(Fd fd, OpenFile(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
@@ -170,10 +171,13 @@ Result<void> MkdirAll(std::string_view path, mode_t mode) {
   }
   // Create the parent first.
   size_t i = p.size();
-  while (i > 0 && p[i - 1] == '/') --i;
-  while (i > 0 && p[i - 1] != '/') --i;
+  while (i > 0 && p[i - 1] == '/')
+    --i;
+  while (i > 0 && p[i - 1] != '/')
+    --i;
   size_t j = i;
-  while (j > 0 && p[j - 1] == '/') --j;
+  while (j > 0 && p[j - 1] == '/')
+    --j;
   if (j > 0) QB_RETURN_IF_ERROR(MkdirAll(std::string_view(p).substr(0, j), mode));
   if (::mkdir(p.c_str(), mode) != 0) {
     int e = errno;
@@ -220,7 +224,8 @@ Result<void> RemoveAll(std::string_view path) {
   }
   if (S_ISDIR(st.st_mode)) {
     QB_ASSIGN_OR_RETURN(auto entries, ReadDir(p));
-    for (const auto& e : entries) QB_RETURN_IF_ERROR(RemoveAll(JoinPath(p, e.name)));
+    for (const auto& e : entries)
+      QB_RETURN_IF_ERROR(RemoveAll(JoinPath(p, e.name)));
     if (::rmdir(p.c_str()) != 0 && errno != ENOENT) return Fail(PathError("unlinkat", path, errno));
     return {};
   }
@@ -238,7 +243,8 @@ Result<void> Rename(std::string_view from, std::string_view to) {
 Result<void> RenameNoReplace(std::string_view from, std::string_view to) {
   std::string f(from), t(to);
 #ifdef SYS_renameat2
-  if (::syscall(SYS_renameat2, AT_FDCWD, f.c_str(), AT_FDCWD, t.c_str(), 1u /*RENAME_NOREPLACE*/) == 0) {
+  if (::syscall(SYS_renameat2, AT_FDCWD, f.c_str(), AT_FDCWD, t.c_str(), 1u /*RENAME_NOREPLACE*/) ==
+      0) {
     return {};
   }
   int e = errno;
@@ -274,9 +280,15 @@ Result<void> SetFileTimes(std::string_view path, int64_t atime_ns, int64_t mtime
   return {};
 }
 
-bool DirEntry::is_dir() const { return type == DT_DIR; }
-bool DirEntry::is_regular() const { return type == DT_REG; }
-bool DirEntry::is_symlink() const { return type == DT_LNK; }
+bool DirEntry::is_dir() const {
+  return type == DT_DIR;
+}
+bool DirEntry::is_regular() const {
+  return type == DT_REG;
+}
+bool DirEntry::is_symlink() const {
+  return type == DT_LNK;
+}
 
 Result<std::vector<DirEntry>> ReadDir(std::string_view path) {
   std::string p(path);
@@ -291,7 +303,10 @@ Result<std::vector<DirEntry>> ReadDir(std::string_view path) {
     if (type == DT_UNKNOWN) {
       struct stat st;
       if (::fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
+        type = S_ISDIR(st.st_mode)   ? DT_DIR
+               : S_ISREG(st.st_mode) ? DT_REG
+               : S_ISLNK(st.st_mode) ? DT_LNK
+                                     : DT_UNKNOWN;
       }
     }
     out.push_back({std::move(name), type});
@@ -299,7 +314,8 @@ Result<std::vector<DirEntry>> ReadDir(std::string_view path) {
   int e = errno;
   ::closedir(d);
   if (e != 0) return Fail(PathError("readdirent", path, e));
-  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  std::sort(out.begin(), out.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return out;
 }
 
@@ -325,7 +341,8 @@ void ForceRemoveAll(const std::string& p) {
   if (S_ISDIR(st.st_mode)) {
     ::chmod(p.c_str(), 0700);
     if (auto entries = ReadDir(p)) {
-      for (const auto& e : *entries) ForceRemoveAll(JoinPath(p, e.name));
+      for (const auto& e : *entries)
+        ForceRemoveAll(JoinPath(p, e.name));
     }
     ::rmdir(p.c_str());
   } else {
@@ -334,8 +351,12 @@ void ForceRemoveAll(const std::string& p) {
 }
 }  // namespace
 
-TempDir::~TempDir() { ForceRemoveAll(path_); }
+TempDir::~TempDir() {
+  ForceRemoveAll(path_);
+}
 
-std::string TempDir::Join(std::string_view rel) const { return JoinPath(path_, rel); }
+std::string TempDir::Join(std::string_view rel) const {
+  return JoinPath(path_, rel);
+}
 
 }  // namespace base

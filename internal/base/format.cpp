@@ -61,14 +61,29 @@ void AppendEscapedRune(std::string& out, char32_t r, char quote, bool ascii_only
     return;
   }
   switch (r) {
-    case '\a': out += "\\a"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    case '\v': out += "\\v"; return;
-    default: break;
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+    default:
+      break;
   }
   if (r < ' ' || r == 0x7F) {
     AppendHexByte(out, static_cast<unsigned char>(r));
@@ -123,8 +138,12 @@ bool CanBackquote(std::string_view s) {
 
 }  // namespace
 
-std::string Quote(std::string_view s) { return QuoteWith(s, '"', false); }
-std::string QuoteToASCII(std::string_view s) { return QuoteWith(s, '"', true); }
+std::string Quote(std::string_view s) {
+  return QuoteWith(s, '"', false);
+}
+std::string QuoteToASCII(std::string_view s) {
+  return QuoteWith(s, '"', true);
+}
 std::string QuoteRune(char32_t r) {
   if (!ValidRune(r)) r = kRuneError;
   std::string out = "'";
@@ -177,16 +196,35 @@ Result<std::string> Unquote(std::string_view s) {
       return v;
     };
     switch (e) {
-      case 'a': out += '\a'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'v': out += '\v'; break;
-      case '\\': out += '\\'; break;
-      case '"': out += '"'; break;
-      case '\'': return Fail(syntax);
+      case 'a':
+        out += '\a';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'v':
+        out += '\v';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '"':
+        out += '"';
+        break;
+      case '\'':
+        return Fail(syntax);
       case 'x': {
         QB_ASSIGN_OR_RETURN(uint32_t v, hexval(2));
         out += static_cast<char>(v);
@@ -233,7 +271,8 @@ struct Digits {
 
 Digits ShortestDigits(double v, bool f32) {
   char buf[64];
-  auto r = f32 ? std::to_chars(buf, buf + sizeof buf, std::fabs(static_cast<float>(v)), std::chars_format::scientific)
+  auto r = f32 ? std::to_chars(buf, buf + sizeof buf, std::fabs(static_cast<float>(v)),
+                               std::chars_format::scientific)
                : std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
   std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
   Digits out;
@@ -243,7 +282,8 @@ Digits ShortestDigits(double v, bool f32) {
   for (char c : mant) {
     if (c != '.') out.d += c;
   }
-  while (out.d.size() > 1 && out.d.back() == '0') out.d.pop_back();
+  while (out.d.size() > 1 && out.d.back() == '0')
+    out.d.pop_back();
   if (out.d == "0") {
     out.dp = 0;
   } else {
@@ -275,7 +315,8 @@ std::string FormatE(const Digits& dg, int prec, char e) {
 std::string FormatF(const Digits& dg, int prec) {
   std::string out;
   if (dg.dp > 0) {
-    for (int i = 0; i < dg.dp; ++i) out += i < static_cast<int>(dg.d.size()) ? dg.d[i] : '0';
+    for (int i = 0; i < dg.dp; ++i)
+      out += i < static_cast<int>(dg.d.size()) ? dg.d[i] : '0';
   } else {
     out += '0';
   }
@@ -291,7 +332,9 @@ std::string FormatF(const Digits& dg, int prec) {
 
 }  // namespace
 
-std::string FormatFloat(double v, char fmt, int prec) { return FormatFloatBits(v, fmt, prec, false); }
+std::string FormatFloat(double v, char fmt, int prec) {
+  return FormatFloatBits(v, fmt, prec, false);
+}
 
 std::string FormatFloatBits(double v, char fmt, int prec, bool f32) {
   if (std::isnan(v)) return "NaN";
@@ -428,7 +471,8 @@ void Printer::PrintString(const std::string& s, const Spec& sp) {
       if (sp.prec >= 0) {
         std::string_view v = s;
         size_t i = 0;
-        for (int n = 0; n < sp.prec && i < v.size(); ++n) i += DecodeRune(v.substr(i)).size;
+        for (int n = 0; n < sp.prec && i < v.size(); ++n)
+          i += DecodeRune(v.substr(i)).size;
         Pad(v.substr(0, i), sp);
       } else {
         Pad(s, sp);
@@ -439,7 +483,8 @@ void Printer::PrintString(const std::string& s, const Spec& sp) {
       std::string_view v = s;
       if (sp.prec >= 0) {
         size_t i = 0;
-        for (int n = 0; n < sp.prec && i < v.size(); ++n) i += DecodeRune(v.substr(i)).size;
+        for (int n = 0; n < sp.prec && i < v.size(); ++n)
+          i += DecodeRune(v.substr(i)).size;
         v = v.substr(0, i);
       }
       if (sp.sharp && CanBackquote(v)) {
@@ -509,12 +554,29 @@ void Printer::PrintInt(const Arg& a, const Spec& sp) {
   std::string prefix;
   bool upper = false;
   switch (verb) {
-    case 'b': base = 2; if (sp.sharp) prefix = "0b"; break;
-    case 'o': base = 8; if (sp.sharp) prefix = "0"; break;
-    case 'O': base = 8; prefix = "0o"; break;
-    case 'x': base = 16; if (sp.sharp) prefix = "0x"; break;
-    case 'X': base = 16; upper = true; if (sp.sharp) prefix = "0X"; break;
-    default: break;
+    case 'b':
+      base = 2;
+      if (sp.sharp) prefix = "0b";
+      break;
+    case 'o':
+      base = 8;
+      if (sp.sharp) prefix = "0";
+      break;
+    case 'O':
+      base = 8;
+      prefix = "0o";
+      break;
+    case 'x':
+      base = 16;
+      if (sp.sharp) prefix = "0x";
+      break;
+    case 'X':
+      base = 16;
+      upper = true;
+      if (sp.sharp) prefix = "0X";
+      break;
+    default:
+      break;
   }
   std::string digits;
   if (u == 0) {
@@ -522,7 +584,8 @@ void Printer::PrintInt(const Arg& a, const Spec& sp) {
   }
   while (u > 0) {
     int d = static_cast<int>(u % static_cast<uint64_t>(base));
-    digits.insert(digits.begin(), static_cast<char>(d < 10 ? '0' + d : (upper ? 'A' : 'a') + d - 10));
+    digits.insert(digits.begin(),
+                  static_cast<char>(d < 10 ? '0' + d : (upper ? 'A' : 'a') + d - 10));
     u /= static_cast<uint64_t>(base);
   }
   if (sp.prec == 0 && digits == "0") digits.clear();
@@ -536,14 +599,25 @@ void Printer::PrintFloat(double v, Spec sp, bool f32) {
   char fmt;
   int prec = sp.prec;
   switch (verb) {
-    case 'v': fmt = 'g'; break;
-    case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': fmt = verb; break;
-    default: fmt = 'g'; break;
+    case 'v':
+      fmt = 'g';
+      break;
+    case 'e':
+    case 'E':
+    case 'f':
+    case 'F':
+    case 'g':
+    case 'G':
+      fmt = verb;
+      break;
+    default:
+      fmt = 'g';
+      break;
   }
   if (prec < 0 && (fmt == 'e' || fmt == 'E' || fmt == 'f' || fmt == 'F')) prec = 6;
   std::string s = FormatFloatBits(v, fmt, prec, f32);
-  if (sp.sharp && fmt != 'e' && s.find('.') == std::string::npos && s.find('e') == std::string::npos &&
-      std::isfinite(v)) {
+  if (sp.sharp && fmt != 'e' && s.find('.') == std::string::npos &&
+      s.find('e') == std::string::npos && std::isfinite(v)) {
     s += '.';
   }
   std::string sign;
@@ -590,37 +664,71 @@ void Printer::PrintArg(const Arg& a, Spec sp) {
     case Arg::Kind::kInt:
     case Arg::Kind::kUint:
       switch (verb) {
-        case 'v': sp.verb = 'd'; PrintInt(a, sp); return;
-        case 'd': case 'b': case 'o': case 'O': case 'x': case 'X': case 'c': case 'q': case 'U':
+        case 'v':
+          sp.verb = 'd';
           PrintInt(a, sp);
           return;
-        default: BadVerb(a, verb); return;
+        case 'd':
+        case 'b':
+        case 'o':
+        case 'O':
+        case 'x':
+        case 'X':
+        case 'c':
+        case 'q':
+        case 'U':
+          PrintInt(a, sp);
+          return;
+        default:
+          BadVerb(a, verb);
+          return;
       }
     case Arg::Kind::kFloat:
       switch (verb) {
-        case 'v': case 'e': case 'E': case 'f': case 'F': case 'g': case 'G':
+        case 'v':
+        case 'e':
+        case 'E':
+        case 'f':
+        case 'F':
+        case 'g':
+        case 'G':
           PrintFloat(a.float_value(), sp, a.type_name()[5] == '3');
           return;
-        default: BadVerb(a, verb); return;
+        default:
+          BadVerb(a, verb);
+          return;
       }
     case Arg::Kind::kString:
     case Arg::Kind::kStringer:
-      if (a.has_int() && (verb == 'd' || verb == 'x' || verb == 'X' || verb == 'o' || verb == 'b')) {
+      if (a.has_int() &&
+          (verb == 'd' || verb == 'x' || verb == 'X' || verb == 'o' || verb == 'b')) {
         PrintInt(a, sp);
         return;
       }
       switch (verb) {
-        case 'v': case 's': case 'q': case 'x': case 'X':
+        case 'v':
+        case 's':
+        case 'q':
+        case 'x':
+        case 'X':
           PrintString(a.string_value(), sp);
           return;
-        default: BadVerb(a, verb); return;
+        default:
+          BadVerb(a, verb);
+          return;
       }
     case Arg::Kind::kError:
       switch (verb) {
-        case 'v': case 's': case 'q': case 'x': case 'X':
+        case 'v':
+        case 's':
+        case 'q':
+        case 'x':
+        case 'X':
           PrintString(a.error().text(), sp);
           return;
-        default: BadVerb(a, verb); return;
+        default:
+          BadVerb(a, verb);
+          return;
       }
   }
 }
@@ -644,7 +752,8 @@ void Printer::Run(std::string_view f) {
   const size_t end = f.size();
   while (i < end) {
     size_t lasti = i;
-    while (i < end && f[i] != '%') ++i;
+    while (i < end && f[i] != '%')
+      ++i;
     if (i > lasti) out.append(f.substr(lasti, i - lasti));
     if (i >= end) break;
     ++i;  // skip %
@@ -652,12 +761,19 @@ void Printer::Run(std::string_view f) {
     // flags
     for (; i < end; ++i) {
       char c = f[i];
-      if (c == '#') sp.sharp = true;
-      else if (c == '0') sp.zero = !sp.minus;
-      else if (c == '+') sp.plus = true;
-      else if (c == '-') { sp.minus = true; sp.zero = false; }
-      else if (c == ' ') sp.space = true;
-      else break;
+      if (c == '#')
+        sp.sharp = true;
+      else if (c == '0')
+        sp.zero = !sp.minus;
+      else if (c == '+')
+        sp.plus = true;
+      else if (c == '-') {
+        sp.minus = true;
+        sp.zero = false;
+      } else if (c == ' ')
+        sp.space = true;
+      else
+        break;
     }
     bool good_index = true;
     // argument index for the width
@@ -665,7 +781,8 @@ void Printer::Run(std::string_view f) {
       // f[i] == '['
       size_t j = i + 1;
       size_t k = j;
-      while (k < end && f[k] != ']') ++k;
+      while (k < end && f[k] != ']')
+        ++k;
       if (k >= end) {
         good_index = false;
         i = end;  // Go: a missing ']' consumes the rest? It reports BADINDEX.
@@ -675,9 +792,15 @@ void Printer::Run(std::string_view f) {
       int n = 0;
       bool ok = !num.empty();
       for (char c : num) {
-        if (c < '0' || c > '9') { ok = false; break; }
+        if (c < '0' || c > '9') {
+          ok = false;
+          break;
+        }
         n = n * 10 + (c - '0');
-        if (n > 1000000) { ok = false; break; }
+        if (n > 1000000) {
+          ok = false;
+          break;
+        }
       }
       i = k + 1;
       reordered = true;
@@ -691,12 +814,21 @@ void Printer::Run(std::string_view f) {
     // width
     if (i < end && f[i] == '*') {
       ++i;
-      if (argn < args_.size() && (args_[argn].kind() == Arg::Kind::kInt || args_[argn].kind() == Arg::Kind::kUint)) {
-        int64_t w = args_[argn].kind() == Arg::Kind::kInt ? args_[argn].int_value()
-                                                          : static_cast<int64_t>(args_[argn].uint_value());
+      if (argn < args_.size() &&
+          (args_[argn].kind() == Arg::Kind::kInt || args_[argn].kind() == Arg::Kind::kUint)) {
+        int64_t w = args_[argn].kind() == Arg::Kind::kInt
+                        ? args_[argn].int_value()
+                        : static_cast<int64_t>(args_[argn].uint_value());
         ++argn;
-        if (w < 0) { sp.minus = true; sp.zero = false; w = -w; }
-        if (w > 1000000) { out += "%!(BADWIDTH)"; w = -1; }
+        if (w < 0) {
+          sp.minus = true;
+          sp.zero = false;
+          w = -w;
+        }
+        if (w > 1000000) {
+          out += "%!(BADWIDTH)";
+          w = -1;
+        }
         sp.width = static_cast<int>(w);
       } else {
         if (argn < args_.size()) ++argn;
@@ -712,9 +844,11 @@ void Printer::Run(std::string_view f) {
       if (i < end && f[i] == '[') argIndex();
       if (i < end && f[i] == '*') {
         ++i;
-        if (argn < args_.size() && (args_[argn].kind() == Arg::Kind::kInt || args_[argn].kind() == Arg::Kind::kUint)) {
-          int64_t p = args_[argn].kind() == Arg::Kind::kInt ? args_[argn].int_value()
-                                                            : static_cast<int64_t>(args_[argn].uint_value());
+        if (argn < args_.size() &&
+            (args_[argn].kind() == Arg::Kind::kInt || args_[argn].kind() == Arg::Kind::kUint)) {
+          int64_t p = args_[argn].kind() == Arg::Kind::kInt
+                          ? args_[argn].int_value()
+                          : static_cast<int64_t>(args_[argn].uint_value());
           ++argn;
           sp.prec = p < 0 ? -1 : static_cast<int>(p > 1000000 ? 1000000 : p);
           if (p < 0) out += "%!(BADPREC)";
@@ -803,7 +937,9 @@ class WrapError final : public ErrorNode {
   std::string text() const override { return text_; }
   std::vector<Error> unwrap() const override { return wrapped_; }
   std::string_view type_name() const override {
-    return wrapped_.size() > 1 ? "*fmt.wrapErrors" : wrapped_.empty() ? "*errors.errorString" : "*fmt.wrapError";
+    return wrapped_.size() > 1 ? "*fmt.wrapErrors"
+           : wrapped_.empty()  ? "*errors.errorString"
+                               : "*fmt.wrapError";
   }
 
  private:

@@ -27,28 +27,28 @@ class Arg {
   enum class Kind { kNil, kBool, kInt, kUint, kFloat, kString, kError, kStringer };
 
   Arg() : kind_(Kind::kNil), type_("<nil>") {}
-  Arg(std::nullptr_t) : Arg() {}  // NOLINT
-  Arg(bool v) : kind_(Kind::kBool), type_("bool"), u_(v) {}  // NOLINT
+  Arg(std::nullptr_t) : Arg() {}                                                         // NOLINT
+  Arg(bool v) : kind_(Kind::kBool), type_("bool"), u_(v) {}                              // NOLINT
   Arg(char v) : kind_(Kind::kInt), type_("int32"), i_(static_cast<unsigned char>(v)) {}  // NOLINT
-  Arg(char32_t v) : kind_(Kind::kInt), type_("int32"), i_(static_cast<int64_t>(v)) {}  // NOLINT
+  Arg(char32_t v) : kind_(Kind::kInt), type_("int32"), i_(static_cast<int64_t>(v)) {}    // NOLINT
   template <std::signed_integral T>
-    requires(!std::same_as<T, char>)
-  Arg(T v) : kind_(Kind::kInt), type_(sizeof(T) == 8 ? "int64" : "int"), i_(v) {}  // NOLINT
+  requires(!std::same_as<T, char>) Arg(T v)
+      : kind_(Kind::kInt), type_(sizeof(T) == 8 ? "int64" : "int"), i_(v) {}  // NOLINT
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char32_t>)
-  Arg(T v) : kind_(Kind::kUint), type_(sizeof(T) == 8 ? "uint64" : "uint"), u_(v) {}  // NOLINT
-  Arg(double v) : kind_(Kind::kFloat), type_("float64"), f_(v) {}  // NOLINT
-  Arg(float v) : kind_(Kind::kFloat), type_("float32"), f_(v) {}  // NOLINT
-  Arg(std::string_view v) : kind_(Kind::kString), type_("string"), s_(v) {}  // NOLINT
-  Arg(const std::string& v) : kind_(Kind::kString), type_("string"), s_(v) {}  // NOLINT
+  requires(!std::same_as<T, bool> && !std::same_as<T, char32_t>) Arg(T v)
+      : kind_(Kind::kUint), type_(sizeof(T) == 8 ? "uint64" : "uint"), u_(v) {}      // NOLINT
+  Arg(double v) : kind_(Kind::kFloat), type_("float64"), f_(v) {}                    // NOLINT
+  Arg(float v) : kind_(Kind::kFloat), type_("float32"), f_(v) {}                     // NOLINT
+  Arg(std::string_view v) : kind_(Kind::kString), type_("string"), s_(v) {}          // NOLINT
+  Arg(const std::string& v) : kind_(Kind::kString), type_("string"), s_(v) {}        // NOLINT
   Arg(std::string&& v) : kind_(Kind::kString), type_("string"), s_(std::move(v)) {}  // NOLINT
-  Arg(const char* v) : kind_(Kind::kString), type_("string"), s_(v ? v : "") {}  // NOLINT
+  Arg(const char* v) : kind_(Kind::kString), type_("string"), s_(v ? v : "") {}      // NOLINT
   Arg(Error v);  // NOLINT: a null error prints as "<nil>"
   // A value with a String() method (Go's Stringer): %v, %s and %q show that text.
   template <class T>
-    requires requires(const T& t) {
-      { t.String() } -> std::convertible_to<std::string>;
-    }
+  requires requires(const T& t) {
+    { t.String() } -> std::convertible_to<std::string>;
+  }
   Arg(const T& v) : kind_(Kind::kStringer), type_("stringer"), s_(v.String()) {}  // NOLINT
   // A duration prints as Go's time.Duration ("1m30s"); %d gives nanoseconds.
   template <class Rep, class Period>

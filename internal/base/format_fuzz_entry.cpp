@@ -18,13 +18,27 @@ void FormatFuzzOne(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < rest.size() && args.size() < 6; ++i) {
     unsigned char b = static_cast<unsigned char>(rest[i]);
     switch (b % 7) {
-      case 0: args.emplace_back(static_cast<int64_t>(b) * -12345); break;
-      case 1: args.emplace_back(rest.substr(i, 5)); break;
-      case 2: args.emplace_back(static_cast<double>(b) / 7.0); break;
-      case 3: args.emplace_back(New(rest.substr(i, 3))); break;
-      case 4: args.emplace_back(b % 2 == 0); break;
-      case 5: args.emplace_back(static_cast<uint64_t>(b) << 40); break;
-      default: args.emplace_back(nullptr); break;
+      case 0:
+        args.emplace_back(static_cast<int64_t>(b) * -12345);
+        break;
+      case 1:
+        args.emplace_back(rest.substr(i, 5));
+        break;
+      case 2:
+        args.emplace_back(static_cast<double>(b) / 7.0);
+        break;
+      case 3:
+        args.emplace_back(New(rest.substr(i, 3)));
+        break;
+      case 4:
+        args.emplace_back(b % 2 == 0);
+        break;
+      case 5:
+        args.emplace_back(static_cast<uint64_t>(b) << 40);
+        break;
+      default:
+        args.emplace_back(nullptr);
+        break;
     }
   }
   // Any format with any arguments formats without crashing, and wraps only errors.

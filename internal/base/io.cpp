@@ -59,9 +59,13 @@ Result<size_t> StringReader::Read(std::span<char> buf) {
   return n;
 }
 
-Result<void> FdWriter::Write(std::string_view data) { return WriteAll(fd_, data); }
+Result<void> FdWriter::Write(std::string_view data) {
+  return WriteAll(fd_, data);
+}
 
-Result<size_t> FdReader::Read(std::span<char> buf) { return ReadSome(fd_, buf); }
+Result<size_t> FdReader::Read(std::span<char> buf) {
+  return ReadSome(fd_, buf);
+}
 
 Result<size_t> LimitReader::Read(std::span<char> buf) {
   if (left_ <= 0) return size_t{0};

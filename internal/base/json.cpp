@@ -29,7 +29,9 @@ Result<Json> DecodeFirstJSON(std::string_view text, size_t* consumed) {
   try {
     size_t pos = 0;
     // Skip leading white space.
-    while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\n' || text[pos] == '\r')) ++pos;
+    while (pos < text.size() &&
+           (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\n' || text[pos] == '\r'))
+      ++pos;
     if (pos == text.size()) return Fail(Errorf("%w: %s", ErrJSONSyntax(), "EOF"));
     // Find the end of the first value by scanning brackets and strings.
     size_t end = pos;
@@ -47,8 +49,10 @@ Result<Json> DecodeFirstJSON(std::string_view text, size_t* consumed) {
           }
           continue;
         }
-        if (ch == '"') in_str = true;
-        else if (ch == '{' || ch == '[') ++depth;
+        if (ch == '"')
+          in_str = true;
+        else if (ch == '{' || ch == '[')
+          ++depth;
         else if (ch == '}' || ch == ']') {
           if (--depth == 0) {
             ++end;
@@ -93,14 +97,18 @@ const Json* JsonFields::Get(std::string_view key) const {
   return &*it;
 }
 
-bool JsonFields::Has(std::string_view key) const { return Get(key) != nullptr; }
+bool JsonFields::Has(std::string_view key) const {
+  return Get(key) != nullptr;
+}
 
 namespace {
 Result<void> TypeError(std::string_view key, const Json& v, std::string_view want) {
-  return Fail(Errorf("json: cannot unmarshal %s into field %s of type %s", std::string(v.type_name()),
-                     std::string(key), std::string(want)));
+  return Fail(Errorf("json: cannot unmarshal %s into field %s of type %s",
+                     std::string(v.type_name()), std::string(key), std::string(want)));
 }
-Result<void> NotObject() { return Fail(New("json: not an object")); }
+Result<void> NotObject() {
+  return Fail(New("json: not an object"));
+}
 }  // namespace
 
 Result<void> JsonFields::Str(std::string_view key, std::string& out) const {

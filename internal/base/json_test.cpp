@@ -6,7 +6,8 @@ namespace base {
 namespace {
 
 TEST(JsonTest, FieldsTreatNullAsAbsentAndRefuseFractions) {
-  auto j = ParseJSON(R"({"a":"x","n":null,"i":3,"f":1.5,"g":1.0,"b":true,"t":"2024-01-02T03:04:05Z"})");
+  auto j =
+      ParseJSON(R"({"a":"x","n":null,"i":3,"f":1.5,"g":1.0,"b":true,"t":"2024-01-02T03:04:05Z"})");
   ASSERT_TRUE(j.has_value());
   JsonFields f(*j);
   std::string s = "keep";

@@ -29,7 +29,8 @@ std::string CleanPath(std::string_view p) {
       r += 2;
       if (out.size() > dotdot) {
         size_t w = out.size() - 1;
-        while (w > dotdot && out[w] != '/') --w;
+        while (w > dotdot && out[w] != '/')
+          --w;
         out.resize(w);
       } else if (!rooted) {
         if (!out.empty()) out += '/';
@@ -38,7 +39,8 @@ std::string CleanPath(std::string_view p) {
       }
     } else {
       if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out += '/';
-      for (; r < n && p[r] != '/'; ++r) out += p[r];
+      for (; r < n && p[r] != '/'; ++r)
+        out += p[r];
     }
   }
   if (out.empty()) return ".";
@@ -60,17 +62,21 @@ std::string JoinList(std::initializer_list<std::string_view> parts) {
 }
 }  // namespace
 
-std::string JoinPath(std::string_view a, std::string_view b) { return JoinList({a, b}); }
+std::string JoinPath(std::string_view a, std::string_view b) {
+  return JoinList({a, b});
+}
 std::string JoinPath(std::string_view a, std::string_view b, std::string_view c) {
   return JoinList({a, b, c});
 }
-std::string JoinPath(std::string_view a, std::string_view b, std::string_view c, std::string_view d) {
+std::string JoinPath(std::string_view a, std::string_view b, std::string_view c,
+                     std::string_view d) {
   return JoinList({a, b, c, d});
 }
 
 std::string BaseName(std::string_view p) {
   if (p.empty()) return ".";
-  while (p.size() > 0 && p.back() == '/') p.remove_suffix(1);
+  while (p.size() > 0 && p.back() == '/')
+    p.remove_suffix(1);
   size_t i = p.rfind('/');
   if (i != std::string_view::npos) p = p.substr(i + 1);
   if (p.empty()) return "/";
@@ -90,7 +96,9 @@ std::string_view Ext(std::string_view p) {
   return {};
 }
 
-bool IsAbsPath(std::string_view p) { return !p.empty() && p[0] == '/'; }
+bool IsAbsPath(std::string_view p) {
+  return !p.empty() && p[0] == '/';
+}
 
 Result<std::string> AbsPath(std::string_view p) {
   if (IsAbsPath(p)) return CleanPath(p);
@@ -112,8 +120,10 @@ Result<std::string> RelPath(std::string_view basepath, std::string_view targpath
   size_t bl = base.size(), tl = targ.size();
   size_t b0 = 0, bi = 0, t0 = 0, ti = 0;
   while (true) {
-    while (bi < bl && base[bi] != '/') ++bi;
-    while (ti < tl && targ[ti] != '/') ++ti;
+    while (bi < bl && base[bi] != '/')
+      ++bi;
+    while (ti < tl && targ[ti] != '/')
+      ++ti;
     if (targ.compare(t0, ti - t0, base, b0, bi - b0) != 0) break;
     if (bi < bl) ++bi;
     if (ti < tl) ++ti;
@@ -126,9 +136,11 @@ Result<std::string> RelPath(std::string_view basepath, std::string_view targpath
   }
   if (b0 != bl) {
     size_t seps = 0;
-    for (size_t i = b0; i < bl; ++i) seps += base[i] == '/';
+    for (size_t i = b0; i < bl; ++i)
+      seps += base[i] == '/';
     std::string out = "..";
-    for (size_t i = 0; i < seps; ++i) out += "/..";
+    for (size_t i = 0; i < seps; ++i)
+      out += "/..";
     if (t0 != tl) out += "/" + targ.substr(t0);
     return out;
   }

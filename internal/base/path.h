@@ -14,7 +14,8 @@ std::string CleanPath(std::string_view p);
 // Clean of the non-empty elements joined by "/"; "" when all are empty.
 std::string JoinPath(std::string_view a, std::string_view b);
 std::string JoinPath(std::string_view a, std::string_view b, std::string_view c);
-std::string JoinPath(std::string_view a, std::string_view b, std::string_view c, std::string_view d);
+std::string JoinPath(std::string_view a, std::string_view b, std::string_view c,
+                     std::string_view d);
 // The last element ("." for "", "/" for only slashes).
 std::string BaseName(std::string_view p);
 // All but the last element, cleaned.

@@ -8,22 +8,40 @@ namespace {
 // Expected values from Go's path/filepath on Linux.
 TEST(PathTest, CleanLikeGo) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", "."},       {".", "."},           {"..", ".."},           {"/", "/"},     {"//", "/"},
-      {"a/b/../c", "a/c"}, {"/../a", "/a"},  {"../../a/b", "../../a/b"}, {"a/./b/", "a/b"},
-      {"a//b", "a/b"}, {"/a/b/..", "/a"},    {"./a", "a"},           {"a/..", "."},  {"a/../..", ".."},
-      {"/..", "/"},    {"abc/def/../../..", ".."}, {"x/../../y", "../y"},
+      {"", "."},
+      {".", "."},
+      {"..", ".."},
+      {"/", "/"},
+      {"//", "/"},
+      {"a/b/../c", "a/c"},
+      {"/../a", "/a"},
+      {"../../a/b", "../../a/b"},
+      {"a/./b/", "a/b"},
+      {"a//b", "a/b"},
+      {"/a/b/..", "/a"},
+      {"./a", "a"},
+      {"a/..", "."},
+      {"a/../..", ".."},
+      {"/..", "/"},
+      {"abc/def/../../..", ".."},
+      {"x/../../y", "../y"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
+  for (const auto& [in, want] : cases)
+    EXPECT_EQ(CleanPath(in), want) << in;
 }
 
 TEST(PathTest, BaseDirExtLikeGo) {
   const struct {
     const char *in, *base, *dir, *ext;
   } cases[] = {
-      {"", ".", ".", ""},           {"/", "/", "/", ""},
-      {"a", "a", ".", ""},          {"/a/b", "b", "/a", ""},
-      {"a/b/", "b", "a/b", ""},     {"a/b.tar.gz", "b.tar.gz", "a", ".gz"},
-      {".hidden", ".hidden", ".", ".hidden"}, {"a/.b", ".b", "a", ".b"},
+      {"", ".", ".", ""},
+      {"/", "/", "/", ""},
+      {"a", "a", ".", ""},
+      {"/a/b", "b", "/a", ""},
+      {"a/b/", "b", "a/b", ""},
+      {"a/b.tar.gz", "b.tar.gz", "a", ".gz"},
+      {".hidden", ".hidden", ".", ".hidden"},
+      {"a/.b", ".b", "a", ".b"},
       {"//a//", "a", "/a", ""},
   };
   for (const auto& c : cases) {
@@ -41,10 +59,14 @@ TEST(PathTest, RelLikeGo) {
     const char *base, *targ, *want;
     bool ok;
   } cases[] = {
-      {"/a/b", "/a/b/c", "c", true},     {"/a/b", "/a", "..", true},
-      {"/a/b", "/c/d", "../../c/d", true}, {"a", "b", "../b", true},
-      {".", "a/b", "a/b", true},         {"a/b", "a/b", ".", true},
-      {"/a", "b", "", false},            {"..", "a", "", false},
+      {"/a/b", "/a/b/c", "c", true},
+      {"/a/b", "/a", "..", true},
+      {"/a/b", "/c/d", "../../c/d", true},
+      {"a", "b", "../b", true},
+      {".", "a/b", "a/b", true},
+      {"a/b", "a/b", ".", true},
+      {"/a", "b", "", false},
+      {"..", "a", "", false},
       {"a/b/c", "a/x", "../../x", true},
   };
   for (const auto& c : cases) {

@@ -7,7 +7,8 @@ namespace base {
 std::vector<std::string> Split(std::string_view s, std::string_view sep) {
   std::vector<std::string> out;
   if (sep.empty()) {
-    for (char c : s) out.emplace_back(1, c);
+    for (char c : s)
+      out.emplace_back(1, c);
     return out;
   }
   size_t start = 0;
@@ -25,11 +26,15 @@ std::vector<std::string> Split(std::string_view s, std::string_view sep) {
 std::vector<std::string> Fields(std::string_view s) {
   std::vector<std::string> out;
   size_t i = 0;
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   while (i < s.size()) {
-    while (i < s.size() && space(s[i])) ++i;
+    while (i < s.size() && space(s[i]))
+      ++i;
     size_t j = i;
-    while (j < s.size() && !space(s[j])) ++j;
+    while (j < s.size() && !space(s[j]))
+      ++j;
     if (j > i) out.emplace_back(s.substr(i, j - i));
     i = j;
   }
@@ -73,8 +78,10 @@ bool AsciiEqualFold(std::string_view a, std::string_view b) {
 }
 
 std::string_view Trim(std::string_view s, std::string_view cutset) {
-  while (!s.empty() && cutset.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
-  while (!s.empty() && cutset.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
+  while (!s.empty() && cutset.find(s.front()) != std::string_view::npos)
+    s.remove_prefix(1);
+  while (!s.empty() && cutset.find(s.back()) != std::string_view::npos)
+    s.remove_suffix(1);
   return s;
 }
 

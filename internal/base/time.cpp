@@ -51,7 +51,9 @@ Time Time::Unix(int64_t sec, int64_t nsec) {
   return t;
 }
 
-Time Time::UnixMilli(int64_t ms) { return Unix(FloorDiv(ms, 1000), (ms - FloorDiv(ms, 1000) * 1000) * 1000000); }
+Time Time::UnixMilli(int64_t ms) {
+  return Unix(FloorDiv(ms, 1000), (ms - FloorDiv(ms, 1000) * 1000) * 1000000);
+}
 
 Time Time::FromSystem(std::chrono::system_clock::time_point tp) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count();
@@ -66,7 +68,8 @@ Time Time::Now() {
 
 std::chrono::system_clock::time_point Time::ToSystem() const {
   return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(UnixNano())));
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::nanoseconds(UnixNano())));
 }
 
 Time Time::UTC() const {
@@ -112,8 +115,12 @@ Time::Civil Time::Date() const {
   int64_t y;
   unsigned m, d;
   CivilFromDays(days, y, m, d);
-  return {static_cast<int>(y), static_cast<int>(m), static_cast<int>(d), static_cast<int>(rem / 3600),
-          static_cast<int>(rem % 3600 / 60), static_cast<int>(rem % 60)};
+  return {static_cast<int>(y),
+          static_cast<int>(m),
+          static_cast<int>(d),
+          static_cast<int>(rem / 3600),
+          static_cast<int>(rem % 3600 / 60),
+          static_cast<int>(rem % 60)};
 }
 
 std::string Time::FormatWith(int frac_digits, bool trim) const {
@@ -127,7 +134,8 @@ std::string Time::FormatWith(int frac_digits, bool trim) const {
     std::snprintf(f, sizeof f, "%09d", nsec_);
     std::string frac(f, static_cast<size_t>(frac_digits));
     if (trim) {
-      while (!frac.empty() && frac.back() == '0') frac.pop_back();
+      while (!frac.empty() && frac.back() == '0')
+        frac.pop_back();
     }
     if (!frac.empty()) out += "." + frac;
   }
@@ -143,9 +151,15 @@ std::string Time::FormatWith(int frac_digits, bool trim) const {
   return out;
 }
 
-std::string Time::FormatRFC3339Nano() const { return FormatWith(9, true); }
-std::string Time::FormatRFC3339() const { return FormatWith(0, false); }
-std::string Time::FormatRFC3339Milli() const { return FormatWith(3, false); }
+std::string Time::FormatRFC3339Nano() const {
+  return FormatWith(9, true);
+}
+std::string Time::FormatRFC3339() const {
+  return FormatWith(0, false);
+}
+std::string Time::FormatRFC3339Milli() const {
+  return FormatWith(3, false);
+}
 
 std::string Time::String() const {
   Civil c = Date();
@@ -157,7 +171,8 @@ std::string Time::String() const {
     char f[16];
     std::snprintf(f, sizeof f, "%09d", nsec_);
     std::string frac = f;
-    while (frac.back() == '0') frac.pop_back();
+    while (frac.back() == '0')
+      frac.pop_back();
     out += "." + frac;
   }
   int off = offset_;
@@ -198,10 +213,12 @@ Result<Time> Time::ParseRFC3339(std::string_view s) {
   if (i < s.size() && s[i] == '.') {
     ++i;
     size_t start = i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9')
+      ++i;
     size_t n = i - start;
     if (n == 0 || n > 9) return bad();
-    for (size_t k = 0; k < 9; ++k) nsec = nsec * 10 + (k < n ? s[start + k] - '0' : 0);
+    for (size_t k = 0; k < 9; ++k)
+      nsec = nsec * 10 + (k < n ? s[start + k] - '0' : 0);
   }
   int offset = 0;
   if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
@@ -267,22 +284,31 @@ Result<Duration> ParseDuration(std::string_view orig) {
     if (!pre && !post) return invalid();
     s.remove_prefix(i);
     size_t u = 0;
-    while (u < s.size() && s[u] != '.' && !(s[u] >= '0' && s[u] <= '9')) ++u;
+    while (u < s.size() && s[u] != '.' && !(s[u] >= '0' && s[u] <= '9'))
+      ++u;
     if (u == 0) return Fail(Errorf("time: missing unit in duration %s", Quote(orig)));
     std::string_view unit = s.substr(0, u);
     s.remove_prefix(u);
     uint64_t mul;
-    if (unit == "ns") mul = 1;
-    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") mul = 1000;
-    else if (unit == "ms") mul = 1000000;
-    else if (unit == "s") mul = 1000000000ULL;
-    else if (unit == "m") mul = 60ULL * 1000000000ULL;
-    else if (unit == "h") mul = 3600ULL * 1000000000ULL;
-    else return Fail(Errorf("time: unknown unit %s in duration %s", Quote(unit), Quote(orig)));
+    if (unit == "ns")
+      mul = 1;
+    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs")
+      mul = 1000;
+    else if (unit == "ms")
+      mul = 1000000;
+    else if (unit == "s")
+      mul = 1000000000ULL;
+    else if (unit == "m")
+      mul = 60ULL * 1000000000ULL;
+    else if (unit == "h")
+      mul = 3600ULL * 1000000000ULL;
+    else
+      return Fail(Errorf("time: unknown unit %s in duration %s", Quote(unit), Quote(orig)));
     if (v > limit / mul) return invalid();
     v *= mul;
     if (frac > 0) {
-      v += static_cast<uint64_t>(static_cast<double>(frac) * (static_cast<double>(mul) / static_cast<double>(scale)));
+      v += static_cast<uint64_t>(static_cast<double>(frac) *
+                                 (static_cast<double>(mul) / static_cast<double>(scale)));
       if (v > limit) return invalid();
     }
     total += v;

@@ -45,13 +45,16 @@ DecodedRune DecodeLastRune(std::string_view s) {
   size_t start = end - 1;
   if (static_cast<unsigned char>(s[start]) < 0x80) return {static_cast<unsigned char>(s[start]), 1};
   size_t lim = end >= 4 ? end - 4 : 0;
-  while (start > lim && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+  while (start > lim && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+    --start;
   DecodedRune d = DecodeRune(s.substr(start, end - start));
   if (start + d.size != end) return {kRuneError, 1};
   return d;
 }
 
-bool ValidRune(char32_t r) { return r <= kMaxRune && !(r >= 0xD800 && r <= 0xDFFF); }
+bool ValidRune(char32_t r) {
+  return r <= kMaxRune && !(r >= 0xD800 && r <= 0xDFFF);
+}
 
 void AppendRune(std::string& out, char32_t r) {
   if (!ValidRune(r)) r = kRuneError;
@@ -120,7 +123,8 @@ bool InCategories(char32_t r, uint32_t mask) {
   if (!ValidRune(r)) return false;
   return (U_GET_GC_MASK(static_cast<UChar32>(r)) & mask) != 0;
 }
-constexpr uint32_t kGraphicMask = U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK;
+constexpr uint32_t kGraphicMask =
+    U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK;
 }  // namespace
 
 bool IsPrint(char32_t r) {
@@ -133,15 +137,23 @@ bool IsGraphic(char32_t r) {
 }
 bool IsSpace(char32_t r) {
   if (r < 0x100) {
-    return r == '\t' || r == '\n' || r == '\v' || r == '\f' || r == '\r' || r == ' ' ||
-           r == 0x85 || r == 0xA0;
+    return r == '\t' || r == '\n' || r == '\v' || r == '\f' || r == '\r' || r == ' ' || r == 0x85 ||
+           r == 0xA0;
   }
   return ValidRune(r) && u_isUWhiteSpace(static_cast<UChar32>(r));
 }
-bool IsLetter(char32_t r) { return InCategories(r, U_GC_L_MASK); }
-bool IsDigit(char32_t r) { return InCategories(r, U_GC_ND_MASK); }
-bool IsNumber(char32_t r) { return InCategories(r, U_GC_N_MASK); }
-bool IsControl(char32_t r) { return r < 0x20 || (r >= 0x7F && r < 0xA0); }
+bool IsLetter(char32_t r) {
+  return InCategories(r, U_GC_L_MASK);
+}
+bool IsDigit(char32_t r) {
+  return InCategories(r, U_GC_ND_MASK);
+}
+bool IsNumber(char32_t r) {
+  return InCategories(r, U_GC_N_MASK);
+}
+bool IsControl(char32_t r) {
+  return r < 0x20 || (r >= 0x7F && r < 0xA0);
+}
 
 char32_t ToLowerRune(char32_t r) {
   if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + 32 : r;
@@ -173,8 +185,12 @@ std::string MapRunes(std::string_view s, F f) {
 }
 }  // namespace
 
-std::string ToLower(std::string_view s) { return MapRunes(s, ToLowerRune); }
-std::string ToUpper(std::string_view s) { return MapRunes(s, ToUpperRune); }
+std::string ToLower(std::string_view s) {
+  return MapRunes(s, ToLowerRune);
+}
+std::string ToUpper(std::string_view s) {
+  return MapRunes(s, ToUpperRune);
+}
 
 bool EqualFold(std::string_view a, std::string_view b) {
   while (!a.empty() && !b.empty()) {
@@ -204,7 +220,9 @@ std::string_view TrimRightSpace(std::string_view s) {
   }
   return s;
 }
-std::string_view TrimSpace(std::string_view s) { return TrimRightSpace(TrimLeftSpace(s)); }
+std::string_view TrimSpace(std::string_view s) {
+  return TrimRightSpace(TrimLeftSpace(s));
+}
 
 std::string_view TruncateUTF8(std::string_view s, size_t max) {
   if (s.size() <= max) return s;

@@ -17,10 +17,16 @@ TEST(UnicodeTest, EachInvalidByteIsOneRune) {
       {"été", 3, true, "été"},
       {"\xff", 1, false, "\uFFFD"},
       {"\xe2\x82", 2, false, "\uFFFD\uFFFD"},
-      {"\xed\xa0\x80", 3, false, "\uFFFD\uFFFD\uFFFD"},          // surrogate
+      {"\xed\xa0\x80", 3, false, "\uFFFD\uFFFD\uFFFD"},            // surrogate
       {"\xf4\x90\x80\x80", 4, false, "\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
       {"\xc0\x80", 2, false, "\uFFFD\uFFFD"},                      // overlong
-      {"a\xff" "b\xe2\x82" "c", 6, false, "a\uFFFD" "b\uFFFD\uFFFD" "c"},
+      {"a\xff"
+       "b\xe2\x82"
+       "c",
+       6, false,
+       "a\uFFFD"
+       "b\uFFFD\uFFFD"
+       "c"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(RuneCount(c.in), c.runes) << c.in;
@@ -37,10 +43,11 @@ TEST(UnicodeTest, CaseLikeGo) {
     const char* b;
     bool eq;
   } folds[] = {
-      {"Été", "éTÉ", true}, {"K", "\u212a", true}, {"ß", "ẞ", true}, {"straße", "STRASSE", false},
+      {"Été", "éTÉ", true}, {"K", "\u212a", true}, {"ß", "ẞ", true},  {"straße", "STRASSE", false},
       {"Σ", "ς", true},     {"a", "b", false},     {"İ", "i", false}, {"ab", "a", false},
   };
-  for (const auto& f : folds) EXPECT_EQ(EqualFold(f.a, f.b), f.eq) << f.a << " " << f.b;
+  for (const auto& f : folds)
+    EXPECT_EQ(EqualFold(f.a, f.b), f.eq) << f.a << " " << f.b;
   EXPECT_EQ(ToLower("ÉTÉ"), "été");
   EXPECT_EQ(ToLower("İSTANBUL"), "istanbul");
   EXPECT_EQ(ToLower("ǅ"), "ǆ");
@@ -50,7 +57,7 @@ TEST(UnicodeTest, CaseLikeGo) {
 
 TEST(UnicodeTest, PropertiesAndTrim) {
   EXPECT_TRUE(IsPrint(U' '));
-  EXPECT_FALSE(IsPrint(0xA0));   // no-break space is not printable in Go's sense
+  EXPECT_FALSE(IsPrint(0xA0));    // no-break space is not printable in Go's sense
   EXPECT_FALSE(IsPrint(0x200B));  // format character
   EXPECT_TRUE(IsPrint(0x1F600));
   EXPECT_TRUE(IsGraphic(0xA0));

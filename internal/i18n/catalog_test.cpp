@@ -13,7 +13,9 @@ namespace {
 struct Verb {
   int index;          // argument position the verb shows
   std::string shape;  // flags, precision and verb letter (widths may differ)
-  bool operator<(const Verb& o) const { return std::tie(index, shape) < std::tie(o.index, o.shape); }
+  bool operator<(const Verb& o) const {
+    return std::tie(index, shape) < std::tie(o.index, o.shape);
+  }
   bool operator==(const Verb& o) const { return index == o.index && shape == o.shape; }
 };
 
@@ -28,7 +30,8 @@ std::vector<Verb> Verbs(std::string_view f) {
     }
     size_t j = i + 1;
     std::string flags;
-    while (j < f.size() && std::string_view("+-# 0").find(f[j]) != std::string_view::npos) flags += f[j++];
+    while (j < f.size() && std::string_view("+-# 0").find(f[j]) != std::string_view::npos)
+      flags += f[j++];
     auto index = [&] {
       if (j < f.size() && f[j] == '[') {
         size_t k = f.find(']', j);
@@ -37,11 +40,13 @@ std::vector<Verb> Verbs(std::string_view f) {
       }
     };
     index();
-    while (j < f.size() && (std::isdigit(static_cast<unsigned char>(f[j])) || f[j] == '*')) ++j;
+    while (j < f.size() && (std::isdigit(static_cast<unsigned char>(f[j])) || f[j] == '*'))
+      ++j;
     std::string prec;
     if (j < f.size() && f[j] == '.') {
       prec += f[j++];
-      while (j < f.size() && std::isdigit(static_cast<unsigned char>(f[j]))) prec += f[j++];
+      while (j < f.size() && std::isdigit(static_cast<unsigned char>(f[j])))
+        prec += f[j++];
     }
     index();
     if (j >= f.size()) break;

@@ -55,7 +55,8 @@ Catalog* BuildCatalog() {
   auto* c = new Catalog;  // lives for the whole process
   size_t lines = 0;
   for (const auto& f : i18n_catalog::Files()) {
-    for (char ch : f.data) lines += ch == '\n';
+    for (char ch : f.data)
+      lines += ch == '\n';
   }
   c->storage.reserve(lines * 5 + 5);
   c->rows.reserve(lines);
@@ -103,12 +104,15 @@ const Catalog& Cat() {
   return *c;
 }
 
-std::vector<std::string> NoDisplayLanguages() { return {}; }
+std::vector<std::string> NoDisplayLanguages() {
+  return {};
+}
 DisplayLanguages g_display = NoDisplayLanguages;
 
 std::string ReplaceW(std::string_view text) {
   std::string s(text);
-  for (size_t i = 0; (i = s.find("%w", i)) != std::string::npos; i += 2) s[i + 1] = 'v';
+  for (size_t i = 0; (i = s.find("%w", i)) != std::string::npos; i += 2)
+    s[i + 1] = 'v';
   return s;
 }
 
@@ -143,9 +147,13 @@ std::string Lower(std::string_view s) {
 
 }  // namespace
 
-std::span<const Lang> Supported() { return kSupported; }
+std::span<const Lang> Supported() {
+  return kSupported;
+}
 
-std::span<const CatalogRow> CatalogRows() { return Cat().rows; }
+std::span<const CatalogRow> CatalogRows() {
+  return Cat().rows;
+}
 
 std::vector<base::Error> Msg::unwrap() const {
   std::vector<base::Error> out;
@@ -159,35 +167,46 @@ std::vector<base::Error> Msg::unwrap() const {
       continue;
     }
     size_t j = i + 1;
-    while (j < f.size() && std::string_view("+-# 0123456789.[]").find(f[j]) != std::string_view::npos) ++j;
+    while (j < f.size() &&
+           std::string_view("+-# 0123456789.[]").find(f[j]) != std::string_view::npos)
+      ++j;
     if (j >= f.size()) break;
     char verb = f[j];
-    if (verb == 'w' && pos < args_.size() && args_[pos].is_error()) out.push_back(args_[pos].error());
+    if (verb == 'w' && pos < args_.size() && args_[pos].is_error())
+      out.push_back(args_[pos].error());
     ++pos;
     i = j;
   }
   return out;
 }
 
-std::string Msg::Render(std::string_view lang) const { return FormatIn(lang, T(lang, fr_), args_); }
+std::string Msg::Render(std::string_view lang) const {
+  return FormatIn(lang, T(lang, fr_), args_);
+}
 
 base::Error New(std::string_view fr) {
   return base::Error(std::make_shared<Msg>(std::string(fr), std::vector<base::Arg>{}));
 }
 
 base::Error Errorf(std::string_view fr, std::span<const base::Arg> args) {
-  return base::Error(std::make_shared<Msg>(std::string(fr), std::vector<base::Arg>(args.begin(), args.end())));
+  return base::Error(
+      std::make_shared<Msg>(std::string(fr), std::vector<base::Arg>(args.begin(), args.end())));
 }
 
-const Msg* AsMsg(const base::Error& err) { return err ? dynamic_cast<const Msg*>(err.node()) : nullptr; }
+const Msg* AsMsg(const base::Error& err) {
+  return err ? dynamic_cast<const Msg*>(err.node()) : nullptr;
+}
 
 std::string_view T(std::string_view lang, std::string_view fr) {
   if (lang == "fr") return fr;
   const Catalog& c = Cat();
   const std::unordered_map<std::string_view, std::string_view>* table = nullptr;
-  if (lang == "de") table = &c.de;
-  else if (lang == "es") table = &c.es;
-  else if (lang == "it") table = &c.it;
+  if (lang == "de")
+    table = &c.de;
+  else if (lang == "es")
+    table = &c.es;
+  else if (lang == "it")
+    table = &c.it;
   if (table) {
     if (auto it = table->find(fr); it != table->end()) return it->second;
   }
@@ -199,7 +218,9 @@ std::string T(std::string_view lang, std::string_view fr, std::span<const base::
   return FormatIn(lang, T(lang, fr), args);
 }
 
-std::string_view D(std::string_view fr) { return T(Default(), fr); }
+std::string_view D(std::string_view fr) {
+  return T(Default(), fr);
+}
 
 std::string Localize(std::string_view lang, const base::Error& err) {
   if (!err) return "";
@@ -238,7 +259,9 @@ std::optional<Lang> FromEnv() {
   return std::nullopt;
 }
 
-void SetDisplayLanguagesForTest(DisplayLanguages f) { g_display = f ? f : NoDisplayLanguages; }
+void SetDisplayLanguagesForTest(DisplayLanguages f) {
+  g_display = f ? f : NoDisplayLanguages;
+}
 
 Lang System() {
   if (auto l = FromEnv()) return *l;
@@ -261,17 +284,20 @@ std::optional<double> LeadingFloat(std::string_view s) {
   size_t i = 0;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
   size_t digits = 0;
-  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9')
+    ++i, ++digits;
   if (i < s.size() && s[i] == '.') {
     ++i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9')
+      ++i, ++digits;
   }
   if (digits == 0) return std::nullopt;
   if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
     size_t j = i + 1;
     if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
     size_t ed = 0;
-    while (j < s.size() && s[j] >= '0' && s[j] <= '9') ++j, ++ed;
+    while (j < s.size() && s[j] >= '0' && s[j] <= '9')
+      ++j, ++ed;
     if (ed) i = j;
   }
   return std::strtod(std::string(s.substr(0, i)).c_str(), nullptr);
@@ -285,11 +311,13 @@ Lang FromAcceptLanguageIn(std::string_view header, std::span<const Lang> langs) 
   size_t start = 0;
   while (true) {
     size_t comma = header.find(',', start);
-    std::string_view elem = header.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    std::string_view elem = header.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     elem = base::TrimSpace(elem);
     size_t semi = elem.find(';');
     std::string_view range = base::TrimSpace(elem.substr(0, semi));
-    std::string_view params = semi == std::string_view::npos ? std::string_view() : elem.substr(semi + 1);
+    std::string_view params =
+        semi == std::string_view::npos ? std::string_view() : elem.substr(semi + 1);
     params = base::TrimSpace(params);
     double weight = 1;
     if (params.starts_with("q=")) weight = LeadingFloat(params.substr(2)).value_or(0);
@@ -311,7 +339,9 @@ Lang FromAcceptLanguageIn(std::string_view header, std::span<const Lang> langs) 
   return best;
 }
 
-Lang FromAcceptLanguage(std::string_view header) { return FromAcceptLanguageIn(header, Supported()); }
+Lang FromAcceptLanguage(std::string_view header) {
+  return FromAcceptLanguageIn(header, Supported());
+}
 
 std::string Bytes(std::string_view lang, uint64_t n) {
   std::string unit = "B";

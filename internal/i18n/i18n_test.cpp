@@ -42,7 +42,8 @@ TEST(MsgTest, RendersPerLanguageAndKeepsIdentity) {
   EXPECT_EQ(e.text(), "config: le profil \"Léa\" existe déjà");
   // A Msg argument is rendered in the same target language.
   base::Error outer = i18n::Errorf("%w : %w", ErrSentinel(), e);
-  EXPECT_EQ(Localize("de", outer), "config: profil inconnu: config: Profil \"Léa\" existiert bereits");
+  EXPECT_EQ(Localize("de", outer),
+            "config: profil inconnu: config: Profil \"Léa\" existiert bereits");
   EXPECT_TRUE(base::Is(outer, ErrSentinel()));
   EXPECT_TRUE(base::Is(outer, e));
   // A non-Msg error argument prints its own text.
@@ -52,7 +53,8 @@ TEST(MsgTest, RendersPerLanguageAndKeepsIdentity) {
 
 TEST(MsgTest, GeneralWrappingShowsFrenchEverywhere) {
   base::Error w = base::Errorf("%w : %q", ErrSentinel(), "nom");
-  for (const auto& l : Supported()) EXPECT_EQ(Localize(l, w), "config: profil inconnu : \"nom\"");
+  for (const auto& l : Supported())
+    EXPECT_EQ(Localize(l, w), "config: profil inconnu : \"nom\"");
   EXPECT_TRUE(base::Is(w, ErrSentinel()));
   EXPECT_EQ(Localize("en", nullptr), "");
 }
@@ -76,10 +78,12 @@ TEST(MsgTest, UnwrapFollowsTheVerbs) {
 
 TEST(LangTest, ParseAndChoice) {
   const std::pair<const char*, const char*> parse[] = {
-      {"", "en"}, {"C", "en"}, {"pt", "en"}, {" FR ", "fr"}, {"fr_FR.UTF-8", "fr"},
-      {"it-CH", "it"}, {"de.UTF-8", "de"}, {"francais", "en"}, {"es", "es"},
+      {"", "en"},         {"C", "en"},           {"pt", "en"},
+      {" FR ", "fr"},     {"fr_FR.UTF-8", "fr"}, {"it-CH", "it"},
+      {"de.UTF-8", "de"}, {"francais", "en"},    {"es", "es"},
   };
-  for (const auto& [in, want] : parse) EXPECT_EQ(Parse(in), want) << in;
+  for (const auto& [in, want] : parse)
+    EXPECT_EQ(Parse(in), want) << in;
   EXPECT_EQ(Choice("ES "), "es");
   EXPECT_FALSE(Choice("es-ES").has_value());
   EXPECT_FALSE(Choice("").has_value());
@@ -96,8 +100,10 @@ class EnvTest : public ::testing::Test {
   }
   void TearDown() override {
     for (size_t i = 0; i < 4; ++i) {
-      if (saved_[i]) setenv(kVars[i], saved_[i]->c_str(), 1);
-      else unsetenv(kVars[i]);
+      if (saved_[i])
+        setenv(kVars[i], saved_[i]->c_str(), 1);
+      else
+        unsetenv(kVars[i]);
     }
     SetDisplayLanguagesForTest(nullptr);
   }
@@ -132,20 +138,33 @@ TEST_F(EnvTest, SystemFallsBackToDisplayLanguageThenEnglish) {
 TEST(LangTest, DefaultIsChosenOnceForAllThreads) {
   std::vector<std::thread> ts;
   std::vector<const Lang*> seen(8);
-  for (int i = 0; i < 8; ++i) ts.emplace_back([&, i] { seen[i] = &Default(); });
-  for (auto& t : ts) t.join();
-  for (auto* p : seen) EXPECT_EQ(p, seen[0]);
+  for (int i = 0; i < 8; ++i)
+    ts.emplace_back([&, i] { seen[i] = &Default(); });
+  for (auto& t : ts)
+    t.join();
+  for (auto* p : seen)
+    EXPECT_EQ(p, seen[0]);
   EXPECT_TRUE(Choice(Default()).has_value());
 }
 
 TEST(AcceptLanguageTest, Choices) {
   const std::pair<const char*, const char*> cases[] = {
-      {"de-CH,de;q=0.9,en;q=0.8", "de"}, {"en;q=0.5,fr", "fr"}, {"it;q=0.5,es;q=0.5", "it"},
-      {"FR", "fr"}, {"pt-BR,pt;q=0.9", "en"}, {"", "en"}, {"fr;q=0", "fr"},
-      {"fr;q=abc,de;q=0.1", "de"}, {"fr ;q=0.5", "fr"}, {"*,es;q=0.1", "es"},
-      {"de;q=2,fr", "de"}, {",,it", "it"}, {"es;q=1e-1x,it;q=0.05", "es"},
+      {"de-CH,de;q=0.9,en;q=0.8", "de"},
+      {"en;q=0.5,fr", "fr"},
+      {"it;q=0.5,es;q=0.5", "it"},
+      {"FR", "fr"},
+      {"pt-BR,pt;q=0.9", "en"},
+      {"", "en"},
+      {"fr;q=0", "fr"},
+      {"fr;q=abc,de;q=0.1", "de"},
+      {"fr ;q=0.5", "fr"},
+      {"*,es;q=0.1", "es"},
+      {"de;q=2,fr", "de"},
+      {",,it", "it"},
+      {"es;q=1e-1x,it;q=0.05", "es"},
   };
-  for (const auto& [h, want] : cases) EXPECT_EQ(FromAcceptLanguage(h), want) << h;
+  for (const auto& [h, want] : cases)
+    EXPECT_EQ(FromAcceptLanguage(h), want) << h;
   const Lang two[] = {"fr", "de"};
   EXPECT_EQ(FromAcceptLanguageIn("en", two), "fr");
 }
@@ -161,7 +180,8 @@ TEST(BytesTest, Styles) {
       {"fr", 1500, "1,5 ko"},    {"de", 2500000, "2,5 MB"},   {"en", UINT64_MAX, "18.4 EB"},
       {"", 1000, "1.0 kB"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Bytes(c.lang, c.n), c.want) << c.lang << " " << c.n;
+  for (const auto& c : cases)
+    EXPECT_EQ(Bytes(c.lang, c.n), c.want) << c.lang << " " << c.n;
 }
 
 }  // namespace

@@ -14,7 +14,8 @@
 
 namespace logging {
 
-Value::Value(std::vector<Attr> group) : v_(std::make_shared<const std::vector<Attr>>(std::move(group))) {}
+Value::Value(std::vector<Attr> group)
+    : v_(std::make_shared<const std::vector<Attr>>(std::move(group))) {}
 
 Value Value::Resolve() const {
   Value v = *this;
@@ -26,7 +27,9 @@ Value Value::Resolve() const {
   return v;
 }
 
-Attr Group(std::string name, std::vector<Attr> attrs) { return Attr{std::move(name), Value(std::move(attrs))}; }
+Attr Group(std::string name, std::vector<Attr> attrs) {
+  return Attr{std::move(name), Value(std::move(attrs))};
+}
 
 const base::Error& ErrBadRotation() {
   static const base::Error e = i18n::New("logging: paramètres de rotation invalides");
@@ -47,7 +50,8 @@ bool NeedsQuoting(std::string_view s) {
       continue;
     }
     auto d = base::DecodeRune(s);
-    if ((d.rune == base::kRuneError && d.size == 1) || base::IsSpace(d.rune) || !base::IsPrint(d.rune)) {
+    if ((d.rune == base::kRuneError && d.size == 1) || base::IsSpace(d.rune) ||
+        !base::IsPrint(d.rune)) {
       return true;
     }
     s.remove_prefix(d.size);
@@ -65,16 +69,33 @@ void AppendString(std::string& out, std::string_view s) {
 
 void AppendValue(std::string& out, const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::kString: AppendString(out, v.str()); break;
-    case Value::Kind::kInt: out += std::to_string(v.i64()); break;
-    case Value::Kind::kUint: out += std::to_string(v.u64()); break;
-    case Value::Kind::kFloat: out += base::FormatFloat(v.f64(), 'g', -1); break;
-    case Value::Kind::kBool: out += v.boolean() ? "true" : "false"; break;
-    case Value::Kind::kDuration: out += base::FormatDuration(v.duration()); break;
-    case Value::Kind::kTime: out += v.time().FormatRFC3339Milli(); break;
-    case Value::Kind::kError: AppendString(out, v.error().text()); break;
+    case Value::Kind::kString:
+      AppendString(out, v.str());
+      break;
+    case Value::Kind::kInt:
+      out += std::to_string(v.i64());
+      break;
+    case Value::Kind::kUint:
+      out += std::to_string(v.u64());
+      break;
+    case Value::Kind::kFloat:
+      out += base::FormatFloat(v.f64(), 'g', -1);
+      break;
+    case Value::Kind::kBool:
+      out += v.boolean() ? "true" : "false";
+      break;
+    case Value::Kind::kDuration:
+      out += base::FormatDuration(v.duration());
+      break;
+    case Value::Kind::kTime:
+      out += v.time().FormatRFC3339Milli();
+      break;
+    case Value::Kind::kError:
+      AppendString(out, v.error().text());
+      break;
     case Value::Kind::kGroup:
-    case Value::Kind::kLazy: break;  // handled by the caller
+    case Value::Kind::kLazy:
+      break;  // handled by the caller
   }
 }
 
@@ -84,7 +105,8 @@ void AppendAttr(std::string& out, const std::string& prefix, const Attr& a) {
     if (v.group().empty()) return;
     // An unnamed group is inlined, as slog does.
     std::string p = a.key.empty() ? prefix : prefix + a.key + ".";
-    for (const auto& m : v.group()) AppendAttr(out, p, m);
+    for (const auto& m : v.group())
+      AppendAttr(out, p, m);
     return;
   }
   if (a.key.empty() && v.kind() == Value::Kind::kString && v.str().empty()) return;
@@ -96,10 +118,14 @@ void AppendAttr(std::string& out, const std::string& prefix, const Attr& a) {
 
 const char* LevelText(Level l) {
   switch (l) {
-    case Level::kDebug: return "DEBUG";
-    case Level::kInfo: return "INFO";
-    case Level::kWarn: return "WARN";
-    case Level::kError: return "ERROR";
+    case Level::kDebug:
+      return "DEBUG";
+    case Level::kInfo:
+      return "INFO";
+    case Level::kWarn:
+      return "WARN";
+    case Level::kError:
+      return "ERROR";
   }
   int n = static_cast<int>(l);
   (void)n;
@@ -131,7 +157,8 @@ class TextHandler final : public Handler {
     line += " msg=";
     AppendString(line, r.message);
     line += pre_;
-    for (const auto& a : r.attrs) AppendAttr(line, prefix_, a);
+    for (const auto& a : r.attrs)
+      AppendAttr(line, prefix_, a);
     line += '\n';
     std::lock_guard lk(s_->mu);
     return s_->w->Write(line);
@@ -139,7 +166,8 @@ class TextHandler final : public Handler {
 
   HandlerPtr WithAttrs(std::vector<Attr> attrs) const override {
     std::string pre = pre_;
-    for (const auto& a : attrs) AppendAttr(pre, prefix_, a);
+    for (const auto& a : attrs)
+      AppendAttr(pre, prefix_, a);
     return std::make_shared<TextHandler>(s_, level_, std::move(pre), prefix_);
   }
 
@@ -176,12 +204,14 @@ class MultiHandler final : public Handler {
   }
   HandlerPtr WithAttrs(std::vector<Attr> attrs) const override {
     std::vector<HandlerPtr> out;
-    for (const auto& h : m_) out.push_back(h->WithAttrs(attrs));
+    for (const auto& h : m_)
+      out.push_back(h->WithAttrs(attrs));
     return std::make_shared<MultiHandler>(std::move(out));
   }
   HandlerPtr WithGroup(std::string name) const override {
     std::vector<HandlerPtr> out;
-    for (const auto& h : m_) out.push_back(h->WithGroup(name));
+    for (const auto& h : m_)
+      out.push_back(h->WithGroup(name));
     return std::make_shared<MultiHandler>(std::move(out));
   }
 
@@ -197,7 +227,8 @@ Attr TranslateAttr(std::string_view lang, const Attr& a) {
     out.value = Value(i18n::Localize(lang, v.error()));
   } else if (v.kind() == Value::Kind::kGroup) {
     std::vector<Attr> members;
-    for (const auto& m : v.group()) members.push_back(TranslateAttr(lang, m));
+    for (const auto& m : v.group())
+      members.push_back(TranslateAttr(lang, m));
     out.value = Value(std::move(members));
   } else {
     out.value = std::move(v);
@@ -216,17 +247,20 @@ class TranslatedHandler final : public Handler {
     out.level = r.level;
     out.message = std::string(i18n::T(lang, r.message));
     out.attrs.reserve(r.attrs.size());
-    for (const auto& a : r.attrs) out.attrs.push_back(TranslateAttr(lang, a));
+    for (const auto& a : r.attrs)
+      out.attrs.push_back(TranslateAttr(lang, a));
     return h_->Handle(out);
   }
   HandlerPtr WithAttrs(std::vector<Attr> attrs) const override {
     const std::string& lang = i18n::Default();
     std::vector<Attr> t;
-    for (const auto& a : attrs) t.push_back(TranslateAttr(lang, a));
+    for (const auto& a : attrs)
+      t.push_back(TranslateAttr(lang, a));
     return std::make_shared<TranslatedHandler>(h_->WithAttrs(std::move(t)));
   }
   HandlerPtr WithGroup(std::string name) const override {
-    return std::make_shared<TranslatedHandler>(h_->WithGroup(std::string(i18n::T(i18n::Default(), name))));
+    return std::make_shared<TranslatedHandler>(
+        h_->WithGroup(std::string(i18n::T(i18n::Default(), name))));
   }
 
  private:
@@ -237,7 +271,9 @@ class DiscardHandler final : public Handler {
  public:
   bool Enabled(Level) const override { return false; }
   base::Result<void> Handle(const Record&) const override { return {}; }
-  HandlerPtr WithAttrs(std::vector<Attr>) const override { return std::make_shared<DiscardHandler>(); }
+  HandlerPtr WithAttrs(std::vector<Attr>) const override {
+    return std::make_shared<DiscardHandler>();
+  }
   HandlerPtr WithGroup(std::string) const override { return std::make_shared<DiscardHandler>(); }
 };
 
@@ -249,9 +285,13 @@ HandlerPtr Text(std::shared_ptr<base::Writer> w, Level level) {
   return std::make_shared<TextHandler>(std::move(s), level, "", "");
 }
 
-HandlerPtr Multi(std::vector<HandlerPtr> members) { return std::make_shared<MultiHandler>(std::move(members)); }
+HandlerPtr Multi(std::vector<HandlerPtr> members) {
+  return std::make_shared<MultiHandler>(std::move(members));
+}
 
-HandlerPtr Translated(HandlerPtr h) { return std::make_shared<TranslatedHandler>(std::move(h)); }
+HandlerPtr Translated(HandlerPtr h) {
+  return std::make_shared<TranslatedHandler>(std::move(h));
+}
 
 // ---- logger ------------------------------------------------------------------
 
@@ -299,7 +339,8 @@ base::Result<void> Rotator::Rotate() {
   if (fd_ >= 0) {
     int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0 && errno != EINTR) return base::Fail(base::PathError("close", path_, errno));
+    if (::close(fd) != 0 && errno != EINTR)
+      return base::Fail(base::PathError("close", path_, errno));
   }
   std::string oldest = path_ + "." + std::to_string(keep_);
   ::unlink(oldest.c_str());

@@ -30,24 +30,24 @@ class Value {
   enum class Kind { kString, kInt, kUint, kFloat, kBool, kDuration, kTime, kError, kGroup, kLazy };
 
   Value() : v_(std::string()) {}
-  Value(const char* s) : v_(std::string(s ? s : "")) {}  // NOLINT
-  Value(std::string s) : v_(std::move(s)) {}               // NOLINT
-  Value(std::string_view s) : v_(std::string(s)) {}        // NOLINT
-  Value(bool b) : v_(b) {}                                 // NOLINT
-  Value(int v) : v_(static_cast<int64_t>(v)) {}            // NOLINT
-  Value(long v) : v_(static_cast<int64_t>(v)) {}           // NOLINT
-  Value(long long v) : v_(static_cast<int64_t>(v)) {}      // NOLINT
-  Value(unsigned v) : v_(static_cast<uint64_t>(v)) {}      // NOLINT
+  Value(const char* s) : v_(std::string(s ? s : "")) {}          // NOLINT
+  Value(std::string s) : v_(std::move(s)) {}                     // NOLINT
+  Value(std::string_view s) : v_(std::string(s)) {}              // NOLINT
+  Value(bool b) : v_(b) {}                                       // NOLINT
+  Value(int v) : v_(static_cast<int64_t>(v)) {}                  // NOLINT
+  Value(long v) : v_(static_cast<int64_t>(v)) {}                 // NOLINT
+  Value(long long v) : v_(static_cast<int64_t>(v)) {}            // NOLINT
+  Value(unsigned v) : v_(static_cast<uint64_t>(v)) {}            // NOLINT
   Value(unsigned long v) : v_(static_cast<uint64_t>(v)) {}       // NOLINT
   Value(unsigned long long v) : v_(static_cast<uint64_t>(v)) {}  // NOLINT
   Value(double v) : v_(v) {}                                     // NOLINT
   template <class Rep, class Period>
   Value(std::chrono::duration<Rep, Period> d)  // NOLINT
       : v_(std::chrono::duration_cast<base::Duration>(d)) {}
-  Value(base::Time t) : v_(t) {}                                 // NOLINT
-  Value(base::Error e) : v_(std::move(e)) {}                     // NOLINT
-  Value(std::vector<Attr> group);                                // NOLINT
-  Value(std::function<Value()> lazy) : v_(std::move(lazy)) {}    // NOLINT
+  Value(base::Time t) : v_(t) {}                               // NOLINT
+  Value(base::Error e) : v_(std::move(e)) {}                   // NOLINT
+  Value(std::vector<Attr> group);                              // NOLINT
+  Value(std::function<Value()> lazy) : v_(std::move(lazy)) {}  // NOLINT
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   const std::string& str() const { return std::get<0>(v_); }
@@ -62,8 +62,8 @@ class Value {
   Value Resolve() const;  // computes a lazy value (repeatedly, up to a bound)
 
  private:
-  std::variant<std::string, int64_t, uint64_t, double, bool, base::Duration, base::Time, base::Error,
-               std::shared_ptr<const std::vector<Attr>>, std::function<Value()>>
+  std::variant<std::string, int64_t, uint64_t, double, bool, base::Duration, base::Time,
+               base::Error, std::shared_ptr<const std::vector<Attr>>, std::function<Value()>>
       v_;
 };
 
@@ -116,7 +116,8 @@ class Rotator final : public base::Writer {
   int64_t size() const;
 
  private:
-  Rotator(std::string path, int64_t max, int keep) : path_(std::move(path)), max_(max), keep_(keep) {}
+  Rotator(std::string path, int64_t max, int keep)
+      : path_(std::move(path)), max_(max), keep_(keep) {}
   base::Result<void> OpenCurrent();
   base::Result<void> Rotate();
 
@@ -138,10 +139,18 @@ class Logger {
   explicit Logger(HandlerPtr h) : h_(std::move(h)) {}
 
   void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {}) const;
-  void Debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { Log(Level::kDebug, msg, attrs); }
-  void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { Log(Level::kInfo, msg, attrs); }
-  void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { Log(Level::kWarn, msg, attrs); }
-  void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { Log(Level::kError, msg, attrs); }
+  void Debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) const {
+    Log(Level::kDebug, msg, attrs);
+  }
+  void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) const {
+    Log(Level::kInfo, msg, attrs);
+  }
+  void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) const {
+    Log(Level::kWarn, msg, attrs);
+  }
+  void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) const {
+    Log(Level::kError, msg, attrs);
+  }
   bool Enabled(Level level) const { return h_->Enabled(level); }
   Logger With(std::vector<Attr> attrs) const { return Logger(h_->WithAttrs(std::move(attrs))); }
   Logger WithGroup(std::string name) const { return Logger(h_->WithGroup(std::move(name))); }

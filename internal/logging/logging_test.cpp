@@ -30,8 +30,10 @@ class ScopedTZ {
     tzset();
   }
   ~ScopedTZ() {
-    if (had_) setenv("TZ", old_.c_str(), 1);
-    else unsetenv("TZ");
+    if (had_)
+      setenv("TZ", old_.c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
 
@@ -54,19 +56,23 @@ TEST(TextTest, LineFormatInTwoZones) {
   auto h = Text(w, Level::kInfo);
   {
     ScopedTZ tz("Europe/Paris");
-    ASSERT_TRUE(h->Handle(At(1719835200123, Level::kWarn, "agent démarré",
-                             {{"adresse", "[::]:47820"}, {"n", 3}, {"d", std::chrono::seconds(90)}}))
-                    .has_value());
+    ASSERT_TRUE(
+        h->Handle(At(1719835200123, Level::kWarn, "agent démarré",
+                     {{"adresse", "[::]:47820"}, {"n", 3}, {"d", std::chrono::seconds(90)}}))
+            .has_value());
   }
   {
     ScopedTZ tz("America/New_York");
-    ASSERT_TRUE(h->Handle(At(1704110400000, Level::kError, "échec", {{"erreur", base::New("disque plein")}}))
+    ASSERT_TRUE(h->Handle(At(1704110400000, Level::kError, "échec",
+                             {{"erreur", base::New("disque plein")}}))
                     .has_value());
   }
   ScopedTZ tz("UTC");
-  ASSERT_TRUE(h->Handle(At(0, Level::kInfo, "x", {{"t", base::Time::Unix(1, 5000000)}})).has_value());
+  ASSERT_TRUE(
+      h->Handle(At(0, Level::kInfo, "x", {{"t", base::Time::Unix(1, 5000000)}})).has_value());
   EXPECT_EQ(w->str(),
-            "time=2024-07-01T14:00:00.123+02:00 level=WARN msg=\"agent démarré\" adresse=[::]:47820 n=3 d=1m30s\n"
+            "time=2024-07-01T14:00:00.123+02:00 level=WARN msg=\"agent démarré\" "
+            "adresse=[::]:47820 n=3 d=1m30s\n"
             "time=2024-01-01T07:00:00.000-05:00 level=ERROR msg=échec erreur=\"disque plein\"\n"
             "time=1970-01-01T00:00:00.000Z level=INFO msg=x t=1970-01-01T00:00:01.005Z\n");
 }
@@ -76,8 +82,14 @@ TEST(TextTest, QuotingKeepsOneRecordPerLine) {
   auto h = Text(w, Level::kDebug);
   Record r;  // zero time: no time field
   r.message = "m";
-  r.attrs = {{"a", "line\nforged level=ERROR"}, {"b", ""}, {"c", "x=y"}, {"d", "tab\there"},
-             {"e", std::string("\xff")}, {"f", "nbsp\u00a0"}, {"g", "plain-ok/é"}, {"h", "q\""}};
+  r.attrs = {{"a", "line\nforged level=ERROR"},
+             {"b", ""},
+             {"c", "x=y"},
+             {"d", "tab\there"},
+             {"e", std::string("\xff")},
+             {"f", "nbsp\u00a0"},
+             {"g", "plain-ok/é"},
+             {"h", "q\""}};
   ASSERT_TRUE(h->Handle(r).has_value());
   EXPECT_EQ(w->str(),
             "level=INFO msg=m a=\"line\\nforged level=ERROR\" b=\"\" c=\"x=y\" d=\"tab\\there\" "
@@ -131,11 +143,14 @@ TEST(TranslatedTest, MessageKeysAndErrorsInDefaultLanguage) {
   r.attrs = {{"erreur", ErrBadRotation()}, {"chemin", "/x"}, {"autre", base::New("brut")}};
   ASSERT_TRUE(h->Handle(r).has_value());
   EXPECT_EQ(w->str(),
-            "level=INFO msg=\"Agent gestartet\" Profil=p Fehler=\"logging: ungültige Rotationseinstellungen\" "
+            "level=INFO msg=\"Agent gestartet\" Profil=p Fehler=\"logging: ungültige "
+            "Rotationseinstellungen\" "
             "Pfad=/x autre=brut\n");
 }
 
-std::string Read(const std::string& p) { return *base::ReadFile(p); }
+std::string Read(const std::string& p) {
+  return *base::ReadFile(p);
+}
 
 TEST(RotatorTest, OpenWritesMarkOnlyOnEmptyFiles) {
   base::TempDir dir;
@@ -214,8 +229,12 @@ TEST(RotatorTest, KeepsLoggingAfterAFailedRename) {
   EXPECT_FALSE(r->Write("abcdef").has_value());  // that record is lost
   ASSERT_TRUE(base::RemoveAll(p + ".1").has_value());
   ASSERT_TRUE(r->Write("abcdef").has_value());  // the next one rotates and lands
-  EXPECT_EQ(Read(p), "\xEF\xBB\xBF" "abcdef");
-  EXPECT_EQ(Read(p + ".1"), "\xEF\xBB\xBF" "1234567");
+  EXPECT_EQ(Read(p),
+            "\xEF\xBB\xBF"
+            "abcdef");
+  EXPECT_EQ(Read(p + ".1"),
+            "\xEF\xBB\xBF"
+            "1234567");
 }
 
 }  // namespace

@@ -58,14 +58,18 @@ RunResult Run(const std::vector<std::string>& argv, const std::string& input,
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   std::vector<std::string> envs;
-  for (char** e = environ; *e; ++e) envs.emplace_back(*e);
-  for (const auto& e : env) envs.push_back(e);
+  for (char** e = environ; *e; ++e)
+    envs.emplace_back(*e);
+  for (const auto& e : env)
+    envs.push_back(e);
   std::vector<char*> envp;
-  for (auto& e : envs) envp.push_back(e.data());
+  for (auto& e : envs)
+    envp.push_back(e.data());
   envp.push_back(nullptr);
   std::vector<std::string> args = argv;
   std::vector<char*> cargv;
-  for (auto& a : args) cargv.push_back(a.data());
+  for (auto& a : args)
+    cargv.push_back(a.data());
   cargv.push_back(nullptr);
   pid_t pid;
   int rc = posix_spawnp(&pid, cargv[0], &fa, &attr, cargv.data(), envp.data());

@@ -25,14 +25,15 @@ RunResult Shell(const std::string& script, const std::string& input = "");
 // The full path of a program in PATH, or nullopt.
 std::optional<std::string> Which(const std::string& name);
 // Polls cond every 10 ms until it holds or the time runs out.
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+bool WaitFor(const std::function<bool()>& cond,
+             std::chrono::milliseconds timeout = std::chrono::seconds(10));
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
 
 // Skips the current test when a program is missing: GTEST_SKIP needs the caller's
 // scope, so use as `QB_REQUIRE_PROGRAM("age");`.
-#define QB_REQUIRE_PROGRAM(name)                                                  \
-  do {                                                                            \
+#define QB_REQUIRE_PROGRAM(name)                                                     \
+  do {                                                                               \
     if (!::testutil::Which(name)) GTEST_SKIP() << "program not installed: " << name; \
   } while (0)
 

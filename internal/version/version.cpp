@@ -11,7 +11,9 @@ Settings& Current() {
 }
 }  // namespace
 
-const Settings& Build() { return Current(); }
+const Settings& Build() {
+  return Current();
+}
 
 std::string_view OS() {
 #if defined(_WIN32)
@@ -37,9 +39,15 @@ std::string_view Arch() {
 #endif
 }
 
-std::string String() { return base::Sprintf("%s %s (%s/%s)", "quillbrook", Commit(), OS(), Arch()); }
+std::string String() {
+  return base::Sprintf("%s %s (%s/%s)", "quillbrook", Commit(), OS(), Arch());
+}
 
-ScopedOverride::ScopedOverride(Settings s) : saved_(Current()) { Current() = std::move(s); }
-ScopedOverride::~ScopedOverride() { Current() = std::move(saved_); }
+ScopedOverride::ScopedOverride(Settings s) : saved_(Current()) {
+  Current() = std::move(s);
+}
+ScopedOverride::~ScopedOverride() {
+  Current() = std::move(saved_);
+}
 
 }  // namespace version

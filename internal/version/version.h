@@ -17,11 +17,21 @@ struct Settings {
 
 // The settings of this build (or a test's override).
 const Settings& Build();
-inline std::string_view Commit() { return Build().commit; }
-inline std::string_view Serial() { return Build().serial; }
-inline std::string_view DefaultBaseURL() { return Build().default_base_url; }
-inline std::string_view VerifyKey() { return Build().verify_key; }
-inline std::string_view Period() { return Build().period; }
+inline std::string_view Commit() {
+  return Build().commit;
+}
+inline std::string_view Serial() {
+  return Build().serial;
+}
+inline std::string_view DefaultBaseURL() {
+  return Build().default_base_url;
+}
+inline std::string_view VerifyKey() {
+  return Build().verify_key;
+}
+inline std::string_view Period() {
+  return Build().period;
+}
 
 // The system and processor words of this build, as Go names them ("linux", "amd64").
 std::string_view OS();

@@ -13,9 +13,11 @@ TEST(VersionTest, LineNamesProgramCommitAndPlatform) {
 
 TEST(VersionTest, BuildSettingsHaveTheirForms) {
   EXPECT_EQ(Commit().size(), 7u);
-  for (char c : Commit()) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << Commit();
+  for (char c : Commit())
+    EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << Commit();
   EXPECT_FALSE(Serial().empty());
-  for (char c : Serial()) EXPECT_TRUE(c >= '0' && c <= '9');
+  for (char c : Serial())
+    EXPECT_TRUE(c >= '0' && c <= '9');
   EXPECT_TRUE(VerifyKey().empty() || VerifyKey().size() == 44u);
 }
 
