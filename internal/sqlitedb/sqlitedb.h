@@ -136,6 +136,18 @@ class Rows {
   bool has_row_ = false;
 };
 
+// Calls f with the arguments turned into a list of bound values, for functions that
+// take parameters and pass them on to a statement.
+template <class F, class... A>
+auto WithArgs(const F& f, const A&... args) {
+  if constexpr (sizeof...(A) == 0) {
+    return f(std::span<const Arg>{});
+  } else {
+    const Arg list[] = {Arg(args)...};
+    return f(std::span<const Arg>(list));
+  }
+}
+
 class Transaction;
 
 enum class TxMode {
@@ -257,32 +269,19 @@ bool IsConstraint(const base::Error& err);
 
 // ---- implementation ----------------------------------------------------------
 
-namespace detail {
-// Calls f with the arguments turned into a list of bound values.
-template <class F, class... A>
-auto WithArgs(const F& f, const A&... args) {
-  if constexpr (sizeof...(A) == 0) {
-    return f(std::span<const Arg>{});
-  } else {
-    const Arg list[] = {Arg(args)...};
-    return f(std::span<const Arg>(list));
-  }
-}
-}  // namespace detail
-
 template <class... A>
 base::Result<int64_t> DB::Exec(std::string_view sql, const A&... args) const {
-  return detail::WithArgs([&](std::span<const Arg> a) { return ExecArgs(sql, a); }, args...);
+  return WithArgs([&](std::span<const Arg> a) { return ExecArgs(sql, a); }, args...);
 }
 
 template <class... A>
 base::Result<Rows> DB::Query(std::string_view sql, const A&... args) const {
-  return detail::WithArgs([&](std::span<const Arg> a) { return QueryArgs(sql, a); }, args...);
+  return WithArgs([&](std::span<const Arg> a) { return QueryArgs(sql, a); }, args...);
 }
 
 template <class... A>
 base::Result<Rows> DB::QueryRow(std::string_view sql, const A&... args) const {
-  return detail::WithArgs([&](std::span<const Arg> a) { return QueryRowArgs(sql, a); }, args...);
+  return WithArgs([&](std::span<const Arg> a) { return QueryRowArgs(sql, a); }, args...);
 }
 
 template <class T>
