@@ -2,6 +2,7 @@
 // numbered schema steps.
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -50,6 +51,10 @@ std::string ConnectionName(std::string_view path) {
 }
 
 base::Result<void> Connect(detail::Conn& conn, const DB& db) {
+  // SQLite ends a URI path at an encoded NUL: it would open a shorter path.
+  if (conn.path.find('\0') != std::string::npos) {
+    return base::Fail(base::PathError("open", conn.path, EINVAL));
+  }
   std::string name = ConnectionName(conn.path);
   sqlite3* handle = nullptr;
   int rc = sqlite3_open_v2(name.c_str(), &handle,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -162,6 +163,12 @@ TEST(OpenTest, FilesThatCannotBeOpened) {
   EXPECT_TRUE(m.error().text().starts_with("sqlitedb: " + missing + " : lecture de la version : "))
       << m.error().text();
   EXPECT_FALSE(base::Exists(dir.Join("none")));
+  // A NUL byte never opens the shorter path before it.
+  std::string nul = dir.Join("short") + std::string("\0.db", 4);
+  auto n = Open(nul, kThree);
+  ASSERT_FALSE(n.has_value());
+  EXPECT_EQ(base::ErrnoOf(n.error()), EINVAL);
+  EXPECT_FALSE(base::Exists(dir.Join("short")));
 }
 
 TEST(OpenTest, OddPathsOpenThatVeryFile) {
