@@ -1,0 +1,1 @@
+qb_bench(items_bench SOURCES items_bench.cpp DEPS ingest)
