@@ -255,6 +255,9 @@ class AddrsNetnsTest : public ::testing::Test {
                                {"10.8.0.2/24", "tun7"}}) {
         QB_RETURN_IF_ERROR(ns_->Ip({"addr", "add", addr, "dev", dev}));
       }
+      // An address under a label of its own still belongs to its interface.
+      QB_RETURN_IF_ERROR(
+          ns_->Ip({"addr", "add", "192.168.50.3/24", "dev", "lan0", "label", "lan0:1"}));
       for (auto [addr, dev] :
            {std::pair{"fd12::5/64", "lan0"}, {"fe80::5/64", "lan0"}, {"2001:db8::5/64", "lan0"}}) {
         QB_RETURN_IF_ERROR(ns_->Ip({"-6", "addr", "add", addr, "dev", dev, "nodad"}));
@@ -336,11 +339,11 @@ TEST_F(AddrsNetnsTest, LocalAddrsRanksTheNamespaceAddresses) {
   ASSERT_TRUE(got) << got.error().text();
   // lan0 is an undescribed adapter with a hardware address; veth-peer and br-test are
   // virtual by name; tun7 is a tunnel and something better exists; idle0 is down.
-  EXPECT_EQ(*got,
-            (V{"192.168.50.2:47820", "172.20.0.1:47820", "10.0.5.1:47820", "[fd12::5]:47820"}));
-  InNs([&] { got = LocalAddrs(47820, 2); });
+  EXPECT_EQ(*got, (V{"192.168.50.2:47820", "192.168.50.3:47820", "172.20.0.1:47820",
+                     "10.0.5.1:47820", "[fd12::5]:47820"}));
+  InNs([&] { got = LocalAddrs(47820, 3); });
   ASSERT_TRUE(got);
-  EXPECT_EQ(*got, (V{"192.168.50.2:47820", "172.20.0.1:47820"}));
+  EXPECT_EQ(*got, (V{"192.168.50.2:47820", "192.168.50.3:47820", "172.20.0.1:47820"}));
 }
 
 TEST_F(AddrsNetnsTest, TunnelOnlyWhenNothingElse) {
