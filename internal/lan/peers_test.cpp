@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/file.h"
+#include "base/format.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "lan/announce.h"
@@ -68,6 +69,43 @@ if added.wait(30):
 browser.cancel()
 zc.close()
 print(json.dumps(result))
+)py";
+
+// Listens on the group without ever asking anything: writes argv[2] once bound and
+// argv[3] once an announcement came, then reports the first announcement, the
+// goodbye (records with TTL 0) and how many queries it saw.
+constexpr const char* kListener = R"py(
+import json, os, socket, sys, time
+from zeroconf import DNSIncoming
+
+iface, ready_path, seen_path = sys.argv[1], sys.argv[2], sys.argv[3]
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+s.bind(("", 5353))
+s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+             socket.inet_aton("224.0.0.251") + socket.inet_aton(iface))
+s.settimeout(1.0)
+open(ready_path, "w").close()
+out = {"first": None, "goodbye": None, "queries": 0}
+deadline = time.time() + 40
+while time.time() < deadline and out["goodbye"] is None:
+    try:
+        data, src = s.recvfrom(9000)
+    except socket.timeout:
+        continue
+    msg = DNSIncoming(data)
+    if msg.is_query():
+        out["queries"] += 1
+        continue
+    recs = [{"name": r.name, "type": r.type, "ttl": r.ttl, "unique": r.unique}
+            for r in msg.answers]
+    if any(r["ttl"] == 0 for r in recs):
+        out["goodbye"] = recs
+    elif out["first"] is None:
+        out["first"] = recs
+        open(seen_path, "w").close()
+print(json.dumps(out))
 )py";
 
 class PeersTest : public ::testing::Test {
@@ -239,6 +277,61 @@ TEST_F(PeersTest, DigGetsWellFormedAnswersForEachLink) {
   StopAgent();
   std::lock_guard lk(mu);
   EXPECT_TRUE(errors.empty()) << errors[0].text();
+}
+
+// What a cache on the link hears from the agent alone: an announcement without being
+// asked, never a query (no probing), and at the end a goodbye for the service's own
+// records, the host's addresses left alone.
+TEST_F(PeersTest, AnnouncesUnaskedAndSaysGoodbye) {
+  if (testutil::Run({"/usr/bin/python3", "-c", "import zeroconf"}).exit_code != 0) {
+    GTEST_SKIP() << "python3-zeroconf not installed";
+  }
+  auto linked = netns::Link(*agent_, "a1", "192.168.77.1/24", *phone_, "b1", "192.168.77.2/24");
+  ASSERT_TRUE(linked) << linked.error().text();
+  base::TempDir dir;
+  ASSERT_TRUE(base::WriteFileAtomic(dir.Join("listen.py"), kListener, {}));
+  const std::string ready = dir.Join("ready"), seen = dir.Join("seen");
+  testutil::RunResult heard;
+  std::thread phone([&] {
+    heard = phone_->Run({"/usr/bin/python3", dir.Join("listen.py"), "192.168.77.2", ready, seen});
+  });
+  bool listening =
+      testutil::WaitFor([&] { return base::Stat(ready).has_value(); }, std::chrono::seconds(30));
+  if (listening) {
+    StartAgent([&](const base::Context& ctx) {
+      EXPECT_TRUE(Announce(ctx, "Agent", kAgentId, 47820, {}));
+    });
+  }
+  bool announced = listening && testutil::WaitFor([&] { return base::Stat(seen).has_value(); },
+                                                  std::chrono::seconds(30));
+  StopAgent();
+  phone.join();
+  ASSERT_TRUE(announced) << heard.out << heard.err;
+
+  auto r = base::ParseJSON(heard.out);
+  ASSERT_TRUE(r) << heard.out << heard.err;
+  EXPECT_EQ((*r)["queries"], 0);
+  const std::string inst = "Agent._quillbrook._tcp.local.", host = HostLabel() + ".local.";
+  auto brief = [](const base::Json& recs) {
+    std::vector<std::string> out;
+    for (const auto& x : recs) {
+      out.push_back(base::Sprintf("%s %d %d %t", x["name"].get<std::string>(), x["type"].get<int>(),
+                                  x["ttl"].get<int>(), x["unique"].get<bool>()));
+    }
+    return out;
+  };
+  EXPECT_EQ(brief((*r)["first"]), (std::vector<std::string>{
+                                      "_services._dns-sd._udp.local. 12 4500 false",
+                                      "_quillbrook._tcp.local. 12 4500 false",
+                                      inst + " 33 120 true",
+                                      inst + " 16 4500 true",
+                                      host + " 1 120 false",
+                                  }));
+  EXPECT_EQ(brief((*r)["goodbye"]), (std::vector<std::string>{
+                                        "_quillbrook._tcp.local. 12 0 false",
+                                        inst + " 33 0 true",
+                                        inst + " 16 0 true",
+                                    }));
 }
 
 TEST_F(PeersTest, BusyMulticastPortIsAnError) {

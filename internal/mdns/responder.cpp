@@ -97,6 +97,7 @@ struct Packet {
   IpAddr src;
   uint16_t src_port = 0;
   int ifindex = 0;
+  bool to_group = false;  // sent to the multicast group, not to one of our addresses
 };
 
 }  // namespace
@@ -126,14 +127,20 @@ struct Responder::Impl {
     // Every responder on the computer binds 5353; both flags let them share it.
     SetInt(fd, SOL_SOCKET, SO_REUSEADDR, 1);
     SetInt(fd, SOL_SOCKET, SO_REUSEPORT, 1);
+    // Without the receiving interface of each query nothing could be answered.
+    bool pktinfo =
+        v6 ? SetInt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, 1) : SetInt(fd, IPPROTO_IP, IP_PKTINFO, 1);
+    if (!pktinfo) {
+      int e = errno;
+      slot.reset();
+      return base::Fail(OpenError(e));
+    }
     if (v6) {
       SetInt(fd, IPPROTO_IPV6, IPV6_V6ONLY, 1);
-      SetInt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, 1);
       SetInt(fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, 255);
       SetInt(fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, 255);
       SetInt(fd, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, 1);
     } else {
-      SetInt(fd, IPPROTO_IP, IP_PKTINFO, 1);
       SetInt(fd, IPPROTO_IP, IP_MULTICAST_TTL, 255);
       SetInt(fd, IPPROTO_IP, IP_TTL, 255);
       SetInt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, 1);
@@ -150,8 +157,8 @@ struct Responder::Impl {
     return {};
   }
 
-  bool Join(const Sock& sock, const Link& l) {
-    int fd = const_cast<Sock&>(sock).s.native_handle();
+  bool Join(Sock& sock, const Link& l) {
+    int fd = sock.s.native_handle();
     if (sock.v6) {
       ipv6_mreq m{};
       std::memcpy(&m.ipv6mr_multiaddr, kGroup6.data(), 16);
@@ -234,7 +241,7 @@ struct Responder::Impl {
     if (!detail::OnLink(p.src, link->addrs)) return;
     auto query = Decode(p.data);
     if (!query) return;
-    auto reply = detail::Respond(*query, p.src_port, link->zone);
+    auto reply = detail::Respond(*query, p.src_port, !p.to_group, link->zone);
     if (!reply) return;
     if (reply->kind == detail::ReplyKind::kMulticast) {
       Multicast(*link, reply->message);
@@ -292,10 +299,12 @@ struct Responder::Impl {
           in_pktinfo pi;
           std::memcpy(&pi, CMSG_DATA(c), sizeof(pi));
           p.ifindex = pi.ipi_ifindex;
+          p.to_group = (reinterpret_cast<const uint8_t*>(&pi.ipi_addr)[0] & 0xf0) == 0xe0;
         } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
           in6_pktinfo pi;
           std::memcpy(&pi, CMSG_DATA(c), sizeof(pi));
           p.ifindex = static_cast<int>(pi.ipi6_ifindex);
+          p.to_group = pi.ipi6_addr.s6_addr[0] == 0xff;
         }
       }
       Handle(sock, p);
@@ -322,10 +331,6 @@ struct Responder::Impl {
 Responder::Responder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Responder::~Responder() = default;
 
-const std::string& Responder::host() const {
-  return impl_->host;
-}
-
 base::Result<std::unique_ptr<Responder>> Responder::Create(Options opts) {
   auto impl = std::make_unique<Impl>();
   impl->host = opts.host.empty() ? HostLabel() : opts.host;
@@ -343,9 +348,9 @@ base::Result<std::unique_ptr<Responder>> Responder::Create(Options opts) {
   }
   if (impl->links.empty()) return base::Fail(ErrNoInterface());
 
-  auto open4 = impl->Open(false);
-  auto open6 = impl->Open(true);
-  if (!open4 && !open6) return base::Fail(open4.error());
+  // IPv4 is what phones use; IPv6 is added where the system has it.
+  QB_RETURN_IF_ERROR(impl->Open(false));
+  (void)impl->Open(true);
   bool any = false;
   for (auto& l : impl->links) {
     bool has4 =

@@ -32,8 +32,8 @@ struct Options {
 class Responder {
  public:
   // Reads the interfaces and their addresses, opens the multicast sockets on port 5353
-  // (IPv4 and, where the system has it, IPv6) and joins the groups. Fails when no
-  // socket can be opened or no interface can be joined.
+  // (IPv4 and, where the system has it, IPv6) and joins the groups. Fails when the IPv4
+  // socket cannot be opened or no interface can be joined.
   static base::Result<std::unique_ptr<Responder>> Create(Options opts);
   ~Responder();
   Responder(const Responder&) = delete;
@@ -46,9 +46,6 @@ class Responder {
   // records. Returns ctx.Err() when ctx ended, or the socket failure that stopped it.
   // Runs once.
   base::Result<void> Run(const base::Context& ctx);
-
-  // The host label used as SRV target.
-  const std::string& host() const;
 
  private:
   struct Impl;

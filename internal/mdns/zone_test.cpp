@@ -106,7 +106,7 @@ TEST(ZoneTest, AnswersAndAdditions) {
        V{"_services._dns-sd._udp.local. PTR"}, V{}},
   };
   for (const auto& c : cases) {
-    auto r = Respond(Query({c.q}), kPort, TestZone());
+    auto r = Respond(Query({c.q}), kPort, false, TestZone());
     ASSERT_TRUE(r) << c.what;
     EXPECT_EQ(r->kind, ReplyKind::kMulticast) << c.what;
     EXPECT_EQ(r->message.id, 0) << c.what;
@@ -137,7 +137,7 @@ TEST(ZoneTest, QueriesThatGetNoReply) {
       {"no question", Query({})},
   };
   for (const auto& c : cases)
-    EXPECT_FALSE(Respond(c.m, kPort, TestZone())) << c.what;
+    EXPECT_FALSE(Respond(c.m, kPort, false, TestZone())) << c.what;
 }
 
 TEST(ZoneTest, KnownAnswersAreNotRepeated) {
@@ -152,13 +152,13 @@ TEST(ZoneTest, KnownAnswersAreNotRepeated) {
     Record known = ptr;
     known.ttl = c.known_ttl;
     q.answers.push_back(known);
-    auto r = Respond(q, kPort, zone);
+    auto r = Respond(q, kPort, false, zone);
     EXPECT_EQ(r.has_value(), c.answered) << c.known_ttl;
   }
   // A known SRV is left out of the additions too.
   Message q = Query({Q("_quillbrook._tcp.local", type::kPTR)});
   q.answers.push_back(zone[2]);
-  auto r = Respond(q, kPort, zone);
+  auto r = Respond(q, kPort, false, zone);
   ASSERT_TRUE(r);
   EXPECT_EQ(Names(r->message.additionals),
             (V{"Bureau._quillbrook._tcp.local. TXT", "nas.local. A", "nas.local. AAAA"}));
@@ -168,7 +168,7 @@ TEST(ZoneTest, ReplyKinds) {
   // From a simple DNS tool's port: back to it, with its ID and question, short lives.
   Message legacy = Query({Q("_quillbrook._tcp.local", type::kPTR)});
   legacy.id = 0x4242;
-  auto r = Respond(legacy, 40000, TestZone());
+  auto r = Respond(legacy, 40000, false, TestZone());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->kind, ReplyKind::kLegacy);
   EXPECT_EQ(r->message.id, 0x4242);
@@ -184,16 +184,20 @@ TEST(ZoneTest, ReplyKinds) {
 
   Message qu = Query({Q("_quillbrook._tcp.local", type::kPTR, true)});
   qu.id = 7;
-  r = Respond(qu, kPort, TestZone());
+  r = Respond(qu, kPort, false, TestZone());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->kind, ReplyKind::kUnicast);
   EXPECT_EQ(r->message.id, 7);
   EXPECT_TRUE(r->message.questions.empty());
 
   Message mixed = Query({Q("_quillbrook._tcp.local", type::kPTR, true), Q("nas.local", type::kA)});
-  r = Respond(mixed, kPort, TestZone());
+  r = Respond(mixed, kPort, false, TestZone());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->kind, ReplyKind::kMulticast);
+  // Sent to our own address rather than the group: answered to the sender alone.
+  r = Respond(mixed, kPort, true, TestZone());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->kind, ReplyKind::kUnicast);
 }
 
 TEST(ZoneTest, EachInterfaceAnswersWithItsOwnAddresses) {
@@ -210,8 +214,8 @@ TEST(ZoneTest, EachInterfaceAnswersWithItsOwnAddresses) {
     return out;
   };
   Message q = Query({Q("_quillbrook._tcp.local", type::kPTR)});
-  EXPECT_EQ(addrs(Respond(q, kPort, z1)), (V{"192.168.77.1"}));
-  EXPECT_EQ(addrs(Respond(q, kPort, z2)), (V{"192.168.78.1", "192.168.78.9"}));
+  EXPECT_EQ(addrs(Respond(q, kPort, false, z1)), (V{"192.168.77.1"}));
+  EXPECT_EQ(addrs(Respond(q, kPort, false, z2)), (V{"192.168.78.1", "192.168.78.9"}));
 }
 
 TEST(ZoneTest, OnlyQueriesFromTheLinkAreAnswered) {

@@ -133,7 +133,7 @@ bool OnLink(const IpAddr& src, const std::vector<IpPrefix>& iface) {
                      [&](const IpPrefix& p) { return p.Contains(src); });
 }
 
-std::optional<Reply> Respond(const Message& query, uint16_t src_port,
+std::optional<Reply> Respond(const Message& query, uint16_t src_port, bool direct,
                              const std::vector<Record>& zone) {
   if ((query.flags & kFlagResponse) != 0 || (query.flags & kOpcodeMask) != 0) return std::nullopt;
   std::vector<Record> answers;
@@ -191,7 +191,7 @@ std::optional<Reply> Respond(const Message& query, uint16_t src_port,
         r.cache_flush = false;
       }
     }
-  } else if (all_unicast) {
+  } else if (direct || all_unicast) {
     reply.kind = ReplyKind::kUnicast;
     reply.message.id = query.id;
   }

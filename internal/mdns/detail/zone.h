@@ -54,16 +54,17 @@ bool OnLink(const IpAddr& src, const std::vector<IpPrefix>& iface);
 enum class ReplyKind { kMulticast, kUnicast, kLegacy };
 
 // The reply to a query received from `src_port` on an interface whose records are
-// `zone`, or nothing when no question is ours. Known answers the querier already holds
-// with at least half their lifetime left are not repeated. The kind says where to send
-// it: legacy for queries from a port other than 5353 (back to the sender, with the
-// query's ID and questions, short TTLs and no cache-flush bits), unicast when every
-// question asked for a unicast reply, multicast otherwise.
+// `zone`, or nothing when no question is ours. `direct` says the query was sent to our
+// own address rather than to the group. Known answers the querier already holds with at
+// least half their lifetime left are not repeated. The kind says where to send it:
+// legacy for queries from a port other than 5353 (back to the sender, with the query's
+// ID and questions, short TTLs and no cache-flush bits), unicast for a direct query or
+// when every question asked for a unicast reply, multicast otherwise.
 struct Reply {
   ReplyKind kind = ReplyKind::kMulticast;
   Message message;
 };
-std::optional<Reply> Respond(const Message& query, uint16_t src_port,
+std::optional<Reply> Respond(const Message& query, uint16_t src_port, bool direct,
                              const std::vector<Record>& zone);
 
 // An unsolicited response holding the records.
