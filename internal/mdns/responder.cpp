@@ -333,7 +333,9 @@ Responder::~Responder() = default;
 
 base::Result<std::unique_ptr<Responder>> Responder::Create(Options opts) {
   auto impl = std::make_unique<Impl>();
-  impl->host = opts.host.empty() ? HostLabel() : opts.host;
+  // The SRV target is the computer's own host name, the one its own responder
+  // (when it has one) answers for.
+  impl->host = HostLabel();
   if (impl->host.empty() || impl->host.size() > 63) {
     return base::Fail(i18n::Errorf("mdns: nom d'hôte invalide %q", impl->host));
   }

@@ -25,8 +25,6 @@ struct Service {
 struct Options {
   // Interface names to publish on; empty means every multicast interface that is up.
   std::vector<std::string> interfaces;
-  // The host label of the SRV target; empty means the computer's host name.
-  std::string host;
 };
 
 class Responder {
