@@ -489,8 +489,11 @@ base::Result<Image> DecodeWebp(Section& s, int px) {
   if (features.has_animation)
     return base::Fail(base::Errorf("webp: animated pictures are not supported"));
 
+  // The RIFF header gives the picture's own length; whatever follows it is not read.
+  int64_t riff = 8 + (int64_t{data[4]} | int64_t{data[5]} << 8 | int64_t{data[6]} << 16 |
+                      int64_t{data[7]} << 24);
   size_t head = data.size();
-  data.resize(static_cast<size_t>(s.length()));
+  data.resize(static_cast<size_t>(std::max<int64_t>(std::min(s.length(), riff), int64_t(head))));
   if (s.Read(data.data() + head, data.size() - head) != data.size() - head) {
     return base::Fail(ErrUnexpectedEOF(s, "webp"));
   }

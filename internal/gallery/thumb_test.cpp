@@ -358,6 +358,13 @@ TEST_F(ThumbTest, BrokenAndUnsupported) {
   std::string pbytes = *base::ReadFile(png);
   ASSERT_TRUE(base::WriteFile(Src("truncated.png"), pbytes.substr(0, pbytes.size() - 20)));
   ExpectNoThumbnail("truncated.png");
+  std::string webp = tmp_.Join("w.webp");
+  Photo(webp, 320, 240);
+  std::string wbytes = *base::ReadFile(webp);
+  ASSERT_TRUE(base::WriteFile(Src("truncated.webp"), wbytes.substr(0, wbytes.size() / 2)));
+  ExpectNoThumbnail("truncated.webp", "unexpected EOF");
+  ASSERT_TRUE(base::WriteFile(Src("trailing.webp"), wbytes + std::string(10000, 'z')));
+  MustThumb("trailing.webp", 400, 320, 240);
   std::string anim = Src("anim.webp");
   MustRun({kConvert, "-size", "64x64", "xc:red", "xc:blue", "-loop", "0", anim});
   ExpectNoThumbnail("anim.webp", "animated");
