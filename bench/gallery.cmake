@@ -1,0 +1,1 @@
+qb_bench(gallery_bench SOURCES gallery_bench.cpp DEPS gallery testutil)

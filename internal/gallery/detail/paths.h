@@ -1,0 +1,22 @@
+// Path rules of the gallery: which relative paths are hidden, which a caller may name,
+// and the order of folders in a listing.
+#pragma once
+
+#include <string_view>
+
+namespace gallery::detail {
+
+// True when the first part of the "/"-separated path is the trash folder (byte for
+// byte) or when any part begins with ".".
+bool HiddenPath(std::string_view rel);
+// A relative path that stays inside its start: not empty, not absolute, no colon (no
+// drive), no reserved device name, no ".." escaping once cleaned.
+bool LocalPath(std::string_view rel);
+// Folder order: names that read as integers first, larger first; then day names
+// ("2024-05-03") newest first; then every other name by its lower-case form. Ranking
+// the kinds keeps this a strict weak ordering whatever the names.
+bool FolderLess(std::string_view a, std::string_view b);
+// Exactly 10 bytes with "-" as the 5th and 8th.
+bool IsDay(std::string_view name);
+
+}  // namespace gallery::detail

@@ -1,0 +1,98 @@
+// Hidden and local relative paths, and the order of folders in a listing.
+#include <cstdint>
+#include <string>
+
+#include "base/path.h"
+#include "base/strings.h"
+#include "base/unicode.h"
+#include "gallery/detail/paths.h"
+#include "gallery/gallery.h"
+
+namespace gallery::detail {
+
+bool HiddenPath(std::string_view rel) {
+  size_t start = 0;
+  for (bool first = true;; first = false) {
+    size_t end = rel.find('/', start);
+    std::string_view part =
+        rel.substr(start, end == std::string_view::npos ? rel.npos : end - start);
+    if (first && part == kTrashDirName) return true;
+    if (part.starts_with('.')) return true;
+    if (end == std::string_view::npos) return false;
+    start = end + 1;
+  }
+}
+
+namespace {
+
+// Names that Windows gives to devices whatever the folder (NUL, COM1, ...), also with an
+// extension or trailing spaces. A photos folder shared with Windows machines must not
+// let a caller name one.
+bool ReservedName(std::string_view part) {
+  size_t stop = part.find('.');
+  std::string_view base = part.substr(0, stop);
+  while (base.ends_with(' '))
+    base.remove_suffix(1);
+  std::string upper = base::AsciiUpper(base);
+  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL" || upper == "CONIN$" ||
+      upper == "CONOUT$") {
+    return true;
+  }
+  if (upper.starts_with("COM") || upper.starts_with("LPT")) {
+    std::string_view digit = std::string_view(upper).substr(3);
+    if (digit.size() == 1 && digit[0] >= '1' && digit[0] <= '9') return true;
+    if (digit == "\xC2\xB9" || digit == "\xC2\xB2" || digit == "\xC2\xB3") return true;  // ¹ ² ³
+  }
+  return false;
+}
+
+}  // namespace
+
+bool LocalPath(std::string_view rel) {
+  if (rel.empty() || rel.find(':') != rel.npos || rel.find('\0') != rel.npos) return false;
+  if (!base::IsLocalPath(rel)) return false;
+  for (const std::string& part : base::Split(rel, "/")) {
+    if (ReservedName(part)) return false;
+  }
+  return true;
+}
+
+bool IsDay(std::string_view name) {
+  return name.size() == 10 && name[4] == '-' && name[7] == '-';
+}
+
+namespace {
+
+// A decimal integer with an optional sign that fits in 64 bits, as year folders are.
+bool ParseFolderInt(std::string_view s, int64_t& out) {
+  if (!s.empty() && s[0] == '+') {
+    s.remove_prefix(1);
+    if (s.empty() || s[0] == '-' || s[0] == '+') return false;
+  }
+  return base::ParseInt64(s, out);
+}
+
+}  // namespace
+
+bool FolderLess(std::string_view a, std::string_view b) {
+  // Kinds: 0 integers, 1 days, 2 other names. Within a kind the order of the kind; equal
+  // keys fall back to the bytes, so the order is total and the listing stable.
+  int64_t ia = 0, ib = 0;
+  int ka = ParseFolderInt(a, ia) ? 0 : IsDay(a) ? 1 : 2;
+  int kb = ParseFolderInt(b, ib) ? 0 : IsDay(b) ? 1 : 2;
+  if (ka != kb) return ka < kb;
+  switch (ka) {
+    case 0:
+      if (ia != ib) return ia > ib;
+      return a < b;
+    case 1:
+      return a > b;
+    default: {
+      std::string la = base::ToLower(a), lb = base::ToLower(b);
+      if (la != lb) return la < lb;
+      return a < b;
+    }
+  }
+}
+
+}  // namespace gallery::detail
