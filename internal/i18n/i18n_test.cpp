@@ -43,7 +43,7 @@ TEST(MsgTest, RendersPerLanguageAndKeepsIdentity) {
   // A Msg argument is rendered in the same target language.
   base::Error outer = i18n::Errorf("%w : %w", ErrSentinel(), e);
   EXPECT_EQ(Localize("de", outer),
-            "config: profil inconnu: config: Profil \"Léa\" existiert bereits");
+            "config: unbekanntes Profil: config: Profil \"Léa\" existiert bereits");
   EXPECT_TRUE(base::Is(outer, ErrSentinel()));
   EXPECT_TRUE(base::Is(outer, e));
   // A non-Msg error argument prints its own text.
