@@ -65,9 +65,9 @@ bool Headers::Has(std::string_view name) const {
 // ---- helpers -----------------------------------------------------------------
 
 std::string RedactURL(std::string_view url) {
+  // Without a scheme the text is taken as starting with its authority ("u:p@host/x").
   auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(url);
-  size_t start = scheme_end + 3;
+  size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
   size_t end = url.find_first_of("/?#", start);
   if (end == std::string_view::npos) end = url.size();
   auto at = url.substr(start, end - start).rfind('@');

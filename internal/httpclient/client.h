@@ -124,7 +124,7 @@ base::Result<std::string> ReadAtMost(base::Reader& r, size_t n);
 inline constexpr size_t kMaxBody = 1 << 20;
 
 // An address with any user name and password removed ("https://u:p@h/x" gives
-// "https://h/x"), for texts that are logged or shown.
+// "https://h/x", "u:p@h/x" gives "h/x"), for texts that are logged or shown.
 std::string RedactURL(std::string_view url);
 
 // Causes of time-outs, findable with base::Is through the request's error.

@@ -365,6 +365,8 @@ TEST(ClientTest, ErrorTextsNeverShowCredentials) {
       << text;
   EXPECT_EQ(RedactURL("https://u:p@h:1/x@y"), "https://h:1/x@y");
   EXPECT_EQ(RedactURL("https://h/x"), "https://h/x");
+  EXPECT_EQ(RedactURL("u:p@h/x"), "h/x");
+  EXPECT_EQ(RedactURL("off"), "off");
 }
 
 TEST(ClientTest, CancelEndsAStalledExchange) {
