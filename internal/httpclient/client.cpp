@@ -639,13 +639,15 @@ base::Result<size_t> Response::Read(std::span<char> buf) {
   detail::Transfer& t = *t_;
   if (buf.empty()) return size_t{0};
   while (true) {
+    // Checked before each chunk too, so a body that never pauses still honours a
+    // cancellation and the overall limit.
+    QB_RETURN_IF_ERROR(t.CheckStop());
     if (t.data_pos < t.data.size()) {
       size_t n = std::min(buf.size(), t.data.size() - t.data_pos);
       std::memcpy(buf.data(), t.data.data() + t.data_pos, n);
       t.data_pos += n;
       return n;
     }
-    if (t.fail) return base::Fail(t.fail);
     if (t.done) {
       if (t.result == CURLE_OK) return size_t{0};
       return base::Fail(t.CurlCause(t.result));

@@ -193,6 +193,30 @@ TEST(ClientTimeoutTest, SilentPeerTimesOutInTheRightPhase) {
   }
 }
 
+TEST(ClientTimeoutTest, OverallLimitCoversAFlowingBody) {
+  Listener endless([](int fd) {
+    ReadRequestHead(fd);
+    WriteAllTo(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000000000000\r\n\r\n");
+    const std::string chunk(1 << 16, 'z');
+    while (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+    }
+  });
+  Options o = TestOptions();
+  o.timeout = 300ms;
+  auto r = Client(o).Get({}, Local(endless.port()));
+  ASSERT_TRUE(r) << r.error().text();
+  std::vector<char> buf(1 << 16);
+  base::Error err;
+  for (int64_t total = 0; !err && total < (int64_t{64} << 30);) {
+    auto n = (*r)->Read(buf);
+    if (!n)
+      err = n.error();
+    else
+      total += static_cast<int64_t>(*n);
+  }
+  EXPECT_EQ(err, ErrClientTimeout()) << err.text();
+}
+
 TEST(ClientTimeoutTest, ConnectLimitWhenTheListenQueueIsFull) {
   Listener full({}, 0);
   // Fill the accept queue so that the kernel drops the next connection attempts.

@@ -317,7 +317,7 @@ TEST_F(UpdateTest, ApplyRefusalsLeaveTheInstalledFileAlone) {
        {sha, kMaxFile + 1},
        "binaire téléchargé différent du manifeste : taille 536870913",
        &ErrMismatch()},
-      {"not on the server", Key("missing"), {sha, size}, "linux-amd64/missing : HTTP 404", nullptr},
+      {"not on the server", Key("missing"), {sha, size}, Key("missing") + " : HTTP 404", nullptr},
   };
   Client c = MakeClient();
   std::string target = install_.Join("quillbrook");
@@ -330,7 +330,7 @@ TEST_F(UpdateTest, ApplyRefusalsLeaveTheInstalledFileAlone) {
     if (tc.want) {
       EXPECT_TRUE(base::Is(r.error(), *tc.want)) << r.error().text();
     }
-    if (!tc.want_text.empty() && Key("missing") == "linux-amd64/missing") {
+    if (!tc.want_text.empty()) {
       EXPECT_EQ(r.error().text(), tc.want_text);
     }
     EXPECT_EQ(Read(target), "agent v170");
