@@ -1,0 +1,291 @@
+// System command runner: one process per call, outputs collected separately.
+#include "platform/syscmd.h"
+
+#include <cstring>
+
+#include "base/format.h"
+#include "base/strings.h"
+#include "base/unicode.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+
+#include <thread>
+#else
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+extern char** environ;
+#endif
+
+namespace platform {
+
+std::string cmdError::text() const {
+  if (!msg.empty()) return base::Sprintf("%s : %s", cmd, msg);
+  return base::Sprintf("%s : %v", cmd, err);
+}
+
+std::string ExitError::text() const {
+  std::string s;
+  if (signal == 0) {
+    s = "exit status " + std::to_string(code);
+  } else {
+#if defined(_WIN32)
+    s = "signal: " + std::to_string(signal);
+#else
+    // Go names signals as the C library does, with a lower-case first letter.
+    std::string name = ::strsignal(signal);
+    if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z')
+      name[0] = static_cast<char>(name[0] + 32);
+    s = "signal: " + name;
+#endif
+  }
+  if (core) s += " (core dumped)";
+  return s;
+}
+
+std::string systemCommandPath(std::string_view system_dir, std::string_view name) {
+  std::string dir(system_dir);
+  while (!dir.empty() && (dir.back() == '\\' || dir.back() == '/'))
+    dir.pop_back();
+  std::string lower = base::AsciiLower(name);
+  if (lower.ends_with(".exe")) lower.resize(lower.size() - 4);
+  if (lower == "powershell") return dir + "\\WindowsPowerShell\\v1.0\\powershell.exe";
+  return dir + "\\" + lower + ".exe";
+}
+
+namespace {
+
+struct Ran {
+  std::string out, err;
+  base::Error cause;  // could not start, or an ExitError
+};
+
+#if defined(_WIN32)
+
+std::wstring Wide(std::string_view s) {
+  if (s.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+// One argument as the Windows command-line parser reads it back.
+std::wstring QuoteArg(const std::wstring& a) {
+  if (!a.empty() && a.find_first_of(L" \t\"") == std::wstring::npos) return a;
+  std::wstring q = L"\"";
+  size_t slashes = 0;
+  for (wchar_t c : a) {
+    if (c == L'\\') {
+      ++slashes;
+      continue;
+    }
+    if (c == L'"')
+      q.append(slashes * 2 + 1, L'\\');
+    else
+      q.append(slashes, L'\\');
+    slashes = 0;
+    q += c;
+  }
+  q.append(slashes * 2, L'\\');
+  return q + L"\"";
+}
+
+Ran Run(std::string_view name, const std::vector<std::string>& args) {
+  Ran r;
+  wchar_t sys[MAX_PATH];
+  UINT n = GetSystemDirectoryW(sys, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) {
+    r.cause = base::Errorf("exec: %q: system folder not found", std::string(name));
+    return r;
+  }
+  std::string sysdir(static_cast<size_t>(n) * 3, '\0');
+  sysdir.resize(
+      static_cast<size_t>(WideCharToMultiByte(CP_UTF8, 0, sys, static_cast<int>(n), sysdir.data(),
+                                              static_cast<int>(sysdir.size()), nullptr, nullptr)));
+  std::wstring exe = Wide(systemCommandPath(sysdir, name));
+  std::wstring line = QuoteArg(exe);
+  for (const auto& a : args)
+    line += L" " + QuoteArg(Wide(a));
+
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE out_r, out_w, err_r, err_w;
+  if (!CreatePipe(&out_r, &out_w, &sa, 0) || !CreatePipe(&err_r, &err_w, &sa, 0)) {
+    r.cause = base::Errorf("exec: pipe: error %d", static_cast<int>(GetLastError()));
+    return r;
+  }
+  SetHandleInformation(out_r, HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(err_r, HANDLE_FLAG_INHERIT, 0);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = nullptr;
+  si.hStdOutput = out_w;
+  si.hStdError = err_w;
+  PROCESS_INFORMATION pi{};
+  BOOL ok = CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
+                           nullptr, nullptr, &si, &pi);
+  DWORD start_err = GetLastError();
+  CloseHandle(out_w);
+  CloseHandle(err_w);
+  auto drain = [](HANDLE h, std::string* dst) {
+    char buf[4096];
+    DWORD got;
+    while (ReadFile(h, buf, sizeof buf, &got, nullptr) && got > 0)
+      dst->append(buf, got);
+  };
+  if (ok) {
+    std::thread t([&] { drain(err_r, &r.err); });
+    drain(out_r, &r.out);
+    t.join();
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(pi.hProcess, &code);
+    if (code != 0)
+      r.cause = base::Error(std::make_shared<ExitError>(static_cast<int>(code), 0, false));
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+  } else {
+    r.cause = base::Errorf("fork/exec %s: error %d", systemCommandPath(sysdir, name),
+                           static_cast<int>(start_err));
+  }
+  CloseHandle(out_r);
+  CloseHandle(err_r);
+  return r;
+}
+
+#else
+
+// exec.LookPath, without the relative PATH entries (never the current folder).
+base::Result<std::string> LookPath(std::string_view name) {
+  auto executable = [](const std::string& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
+  };
+  if (name.find('/') != std::string_view::npos) {
+    if (executable(std::string(name))) return std::string(name);
+    return base::Fail(base::Errorf("exec: %q: no such executable file", std::string(name)));
+  }
+  const char* path = std::getenv("PATH");
+  for (const auto& dir : base::Split(path ? path : "", ":")) {
+    if (dir.empty() || dir[0] != '/') continue;
+    std::string full = dir + "/" + std::string(name);
+    if (executable(full)) return full;
+  }
+  return base::Fail(
+      base::Errorf("exec: %q: executable file not found in $PATH", std::string(name)));
+}
+
+Ran Run(std::string_view name, const std::vector<std::string>& args) {
+  Ran r;
+  auto path = LookPath(name);
+  if (!path) {
+    r.cause = path.error();
+    return r;
+  }
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    r.cause = base::Errorf("exec: pipe: %w", base::Errno(errno));
+    return r;
+  }
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    r.cause = base::Errorf("exec: pipe: %w", base::Errno(errno));
+    ::close(out[0]);
+    ::close(out[1]);
+    return r;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::vector<std::string> argv;
+  argv.emplace_back(name);
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (auto& a : argv)
+    cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, path->c_str(), &fa, &attr, cargv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    ::close(err[0]);
+    r.cause = base::Errorf("fork/exec %s: %w", *path, base::Errno(rc));
+    return r;
+  }
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* dst[2] = {&r.out, &r.err};
+  int open = 2;
+  char buf[65536];
+  while (open > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        dst[i]->append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  for (auto& f : fds)
+    if (f.fd >= 0) ::close(f.fd);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      r.cause = base::Errorf("wait: %w", base::Errno(errno));
+      return r;
+    }
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+    r.cause = base::Error(std::make_shared<ExitError>(WEXITSTATUS(status), 0, false));
+  else if (WIFSIGNALED(status))
+    r.cause =
+        base::Error(std::make_shared<ExitError>(-1, WTERMSIG(status), WCOREDUMP(status) != 0));
+  return r;
+}
+
+#endif
+
+}  // namespace
+
+CmdResult execRunner(std::string_view name, const std::vector<std::string>& args) {
+  Ran ran = Run(name, args);
+  CmdResult res{std::move(ran.out), {}};
+  if (!ran.cause) return res;
+  std::string msg(base::TrimSpace(ran.err));
+  if (msg.empty()) msg = std::string(base::TrimSpace(res.out));
+  std::string cmd = std::string(name) + " " + base::JoinStrings(args, " ");
+  res.err = base::Error(std::make_shared<cmdError>(std::move(cmd), std::move(msg), ran.cause));
+  return res;
+}
+
+}  // namespace platform
