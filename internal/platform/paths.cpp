@@ -1,0 +1,57 @@
+#include "platform/paths.h"
+
+#include <cstdlib>
+
+#include "base/file.h"
+#include "base/path.h"
+#include "i18n/i18n.h"
+
+namespace platform {
+
+namespace {
+Paths FromFolder(std::string folder, bool override_dir) {
+  Paths p;
+  p.config = folder;
+  p.state = folder;
+  p.logs = base::JoinPath(folder, "logs");
+  p.override_dir = override_dir;
+  return p;
+}
+}  // namespace
+
+base::Result<std::string> DefaultStateDir() {
+#ifdef _WIN32
+  const char* pd = std::getenv("ProgramData");
+  if (!pd || !*pd) return base::Fail(i18n::New("platform: dossier ProgramData introuvable"));
+  return base::JoinPath(pd, "QuillBrook");
+#else
+  // A NAS service or a container started without an override still has a home.
+  return std::string("/var/lib/quillbrook");
+#endif
+}
+
+base::Result<Paths> Resolve(std::string_view override_dir) {
+  std::string dir(override_dir);
+  if (dir.empty()) {
+    const char* env = std::getenv("QUILLBROOK_STATE_DIR");
+    if (env) dir = env;
+  }
+  if (!dir.empty()) {
+    QB_ASSIGN_OR_RETURN(std::string abs, base::AbsPath(dir));
+    return FromFolder(std::move(abs), true);
+  }
+  QB_ASSIGN_OR_RETURN(std::string def, DefaultStateDir());
+  return FromFolder(std::move(def), false);
+}
+
+base::Result<void> Paths::MkdirAll() const {
+  for (const std::string* d : {&config, &state, &logs}) {
+    if (d->empty()) continue;
+    QB_RETURN_IF_ERROR(base::MkdirAll(*d, 0700));
+  }
+  // On Linux the 0700 modes are the whole protection; Windows access lists are set by
+  // the host layer.
+  return {};
+}
+
+}  // namespace platform

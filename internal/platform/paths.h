@@ -1,0 +1,31 @@
+// Where the agent keeps its own files: one folder for configuration and state with a
+// "logs" sub-folder, either the machine-wide default or a folder the user names.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace platform {
+
+struct Paths {
+  std::string config;         // folder of "agent.json" and the stored key set
+  std::string state;          // folder of the databases and other state files (same folder)
+  std::string logs;           // its "logs" sub-folder
+  bool override_dir = false;  // true when named by --state-dir or QUILLBROOK_STATE_DIR
+
+  // Creates the three folders (mode 0700). The machine-wide folders are then locked
+  // down to the system account and administrators where the system has access lists.
+  base::Result<void> MkdirAll() const;
+};
+
+// The folders: the override argument when not empty, else QUILLBROOK_STATE_DIR, made
+// absolute; else the machine-wide default ("/var/lib/quillbrook" on Linux, the
+// ProgramData folder's "QuillBrook" on Windows). Creates nothing.
+base::Result<Paths> Resolve(std::string_view override_dir);
+
+// The machine-wide folder of this system (tests and diagnostics).
+base::Result<std::string> DefaultStateDir();
+
+}  // namespace platform
