@@ -1,7 +1,25 @@
 // The loopback test server.
 #include "httpserver/testing/server_testing.h"
 
+#include <vector>
+
+#include "base/encoding.h"
+
 namespace httpserver::testing {
+
+base::Result<StreamDigest> Digest(base::Reader& r, size_t chunk) {
+  base::Sha256 sha;
+  StreamDigest d;
+  std::vector<char> buf(chunk);
+  while (true) {
+    QB_ASSIGN_OR_RETURN(size_t n, r.Read(buf));
+    if (n == 0) break;
+    sha.Update(std::string_view(buf.data(), n));
+    d.size += static_cast<int64_t>(n);
+  }
+  d.sha256 = sha.FinalHex();
+  return d;
+}
 
 TestServer::TestServer(Handler h, ServerOptions opts, std::string host)
     : host_(std::move(host)), tls_(opts.tls != nullptr) {

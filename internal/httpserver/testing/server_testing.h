@@ -7,9 +7,17 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/io.h"
 #include "httpserver/server.h"
 
 namespace httpserver::testing {
+
+// Reads a stream to its end in pieces of `chunk` bytes: its size and SHA-256 (hex).
+struct StreamDigest {
+  int64_t size = 0;
+  std::string sha256;
+};
+base::Result<StreamDigest> Digest(base::Reader& r, size_t chunk = 65536);
 
 class TestServer {
  public:
