@@ -61,6 +61,8 @@ constexpr size_t kOutBuffer = 64 << 10;
 // An unread request body up to this size is read away so the connection can serve
 // the next request; a longer one closes the connection instead.
 constexpr int64_t kMaxDiscard = 256 << 10;
+// The connection's read buffer.
+constexpr size_t kReadBuffer = 64 << 10;
 
 const base::Error& ErrConnectionBroken() {
   static const base::Error e = base::New("httpserver: connexion interrompue");
@@ -179,6 +181,8 @@ class Conn {
       : s_(s), st_(st), ioc_(ioc), stream_(stream), tcp_(tcp), peer_(peer.String()) {}
 
   void Run() {
+    // Reads take what the buffer has room for: a small buffer means many small reads.
+    buffer_.reserve(kReadBuffer);
     tcp_.expires_after(s_.opts.header_timeout);
     if constexpr (kTLS) {
       error_code ec = RunOp(ioc_, [&](auto h) {
