@@ -5,10 +5,7 @@
 //
 //   build/bench/httpserver_bench            (2 GiB; QB_BENCH_UPLOAD_MIB=256 for less)
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -23,11 +20,10 @@
 #include "base/encoding.h"
 #include "base/file.h"
 #include "httpserver/server.h"
+#include "httpserver/testing/process.h"
 #include "httpserver/testing/server_testing.h"
 #include "httpserver/testing/tls_testing.h"
 #include "testutil/testutil.h"
-
-extern char** environ;
 
 namespace {
 
@@ -60,39 +56,6 @@ void ResetPeakRSS() {
   std::ofstream("/proc/self/clear_refs") << "5";
 }
 
-// Starts argv with stdin and stdout on the given descriptors (-1: /dev/null).
-pid_t Spawn(const std::vector<std::string>& args, int in, int out) {
-  std::vector<std::string> copy = args;
-  std::vector<char*> argv;
-  for (auto& a : copy)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (in >= 0) {
-    posix_spawn_file_actions_adddup2(&fa, in, 0);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  }
-  if (out >= 0) {
-    posix_spawn_file_actions_adddup2(&fa, out, 1);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  }
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
-int Wait(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 bool MakeSource(const std::string& path, int64_t size) {
   auto fd = base::OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (!fd) return false;
@@ -112,9 +75,10 @@ double Reference(const base::TempDir& dir, const std::string& src, int64_t size)
   int hold[2];
   if (!out || ::pipe2(hold, O_CLOEXEC) != 0) return -1;
   // s_server ends its session when its own stdin ends: keep that pipe open.
-  pid_t server = Spawn({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
-                        "-cert", cert, "-key", key, "-tls1_3", "-quiet", "-naccept", "1"},
-                       hold[0], out->get());
+  pid_t server = httpserver::testing::Spawn(
+      {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", cert, "-key",
+       key, "-tls1_3", "-quiet", "-naccept", "1"},
+      hold[0], out->get());
   ::close(hold[0]);
   if (server < 0) return -1;
   Clock::time_point start;
@@ -122,13 +86,14 @@ double Reference(const base::TempDir& dir, const std::string& src, int64_t size)
     auto in = base::OpenFile(src, O_RDONLY);
     if (!in) break;
     start = Clock::now();
-    pid_t client = Spawn({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port),
-                          "-tls1_3", "-quiet", "-no_ign_eof", "-nocommands"},
-                         in->get(), -1);
-    if (Wait(client) == 0) break;
+    pid_t client = httpserver::testing::Spawn(
+        {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-tls1_3",
+         "-quiet", "-no_ign_eof", "-nocommands"},
+        in->get(), -1);
+    if (httpserver::testing::WaitExit(client) == 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // not listening yet
   }
-  Wait(server);
+  httpserver::testing::WaitExit(server);
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
   ::close(hold[1]);
   auto st = base::Stat(dir.Join("ref.out"));

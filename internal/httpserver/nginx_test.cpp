@@ -2,9 +2,7 @@
 // file: ranges, conditional requests and HEAD as curl sends them.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -14,10 +12,9 @@
 #include "base/file.h"
 #include "base/strings.h"
 #include "httpserver/content.h"
+#include "httpserver/testing/process.h"
 #include "httpserver/testing/server_testing.h"
 #include "testutil/testutil.h"
-
-extern char** environ;
 
 namespace httpserver {
 namespace {
@@ -41,21 +38,12 @@ class Nginx {
     if (!base::WriteFile(conf_path, conf)) return;
     std::vector<std::string> args = {
         "nginx", "-c", conf_path, "-p", dir.path(), "-e", dir.Join("error.log")};
-    std::vector<char*> argv;
-    for (auto& a : args)
-      argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    if (posix_spawnp(&pid_, "nginx", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    pid_ = testing::Spawn(args);
   }
   ~Nginx() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
-      int status;
-      ::waitpid(pid_, &status, 0);
+      testing::WaitExit(pid_);
     }
   }
   bool started() const { return pid_ > 0; }
