@@ -60,7 +60,9 @@ class Server {
   // ctx ends. Then it stops accepting, closes idle connections, lets running requests
   // finish for shutdown_timeout, closes the rest (their request contexts end) and
   // returns once every connection thread has been joined. Returns an error only when
-  // accepting fails for good. One Serve at a time per server.
+  // accepting fails for good. One Serve at a time per server, and the server must
+  // outlive it. Handlers must return once their request's context has ended or their
+  // reads and writes fail, or the stop waits for them.
   base::Result<void> Serve(const base::Context& ctx, base::Fd listener);
 
   // Connections open right now.

@@ -309,6 +309,21 @@ TEST(ServerTest, ConnectionCap) {
   EXPECT_NE(d->ReadUntil("ok").find("\r\n\r\nok"), std::string::npos);
 }
 
+TEST(ServerTest, KeepAliveProbesOnAcceptedConnections) {
+  QB_REQUIRE_PROGRAM("ss");
+  TestServer srv([](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
+  ASSERT_TRUE(srv.ok());
+  auto conn = RawConn::Dial("127.0.0.1", srv.port());
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(testutil::WaitFor([&] { return srv.server().ActiveConnections() == 1; }));
+  // The server's side of the connection (source port = the server's) has its
+  // keep-alive timer armed with the 15 s period.
+  auto res = testutil::Run(
+      {"ss", "-tnoH", "state", "established", "sport", "=", ":" + std::to_string(srv.port())});
+  ASSERT_EQ(res.exit_code, 0) << res.err;
+  EXPECT_NE(res.out.find("timer:(keepalive,1"), std::string::npos) << res.out;
+}
+
 TEST(ServerTest, PeerFilterRefusesBeforeAnyByte) {
   std::atomic<int> asked{0};
   ServerOptions opts;
