@@ -282,6 +282,8 @@ class Conn {
       c_.PrepareForResponse();
       bool body_ok = BodyAllowedForStatus(status_);
       header_.Del("Transfer-Encoding");
+      // A length set after WriteHeader was never checked against the writes.
+      if (declared_ < 0) header_.Del("Content-Length");
       if (!body_ok) {
         if (status_ != 304) header_.Del("Content-Length");
       } else if (c_.head_) {

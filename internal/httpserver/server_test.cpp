@@ -145,6 +145,12 @@ TEST(ServerTest, ResponseFraming) {
     w.header().Set("Content-Length", "10");
     (void)w.Write("12345");
   }));
+  ASSERT_TRUE(router.Handle("/late-length", [](ResponseWriter& w, Request&) {
+    w.WriteHeader(200);
+    w.header().Set("Content-Length", "5000");  // too late to count
+    for (int i = 0; i < 5; ++i)
+      (void)w.Write(std::string(1000, 'z'));
+  }));
   ASSERT_TRUE(router.Handle("/inject", [](ResponseWriter& w, Request&) {
     w.header().Set("X-Name", "a\r\nSet-Cookie: evil=1");
     w.header().Set("Bad Name", "x");
@@ -196,6 +202,11 @@ TEST(ServerTest, ResponseFraming) {
        {"Content-Length: 10\r\n", "\r\n\r\n12345"},
        {},
        true},
+      {"a length set after the status is ignored",
+       "GET /late-length HTTP/1.1\r\nHost: x\r\n\r\n",
+       {"Transfer-Encoding: chunked\r\n"},
+       {"Content-Length"},
+       false},
       {"no header injection",
        "GET /inject HTTP/1.1\r\nHost: x\r\n\r\n",
        {"X-Name: a  Set-Cookie: evil=1\r\n"},
