@@ -1,0 +1,854 @@
+// The connection loop on Boost.Beast and Asio: accepting, TLS, deadlines, request
+// parsing, streamed bodies and response framing. The only file of the package that
+// includes Beast, so that the heavy headers are compiled once.
+//
+// Each connection runs on its own thread with its own io_context: an operation is
+// started and the context run until it completes, which gives blocking handlers
+// (bodies are pulled, responses pushed) while Beast's timers still enforce deadlines.
+#include "httpserver/server.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "base/format.h"
+#include "base/strings.h"
+#include "httpserver/content.h"
+#include "httpserver/detail/hangup.h"
+
+namespace httpserver {
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+
+// Body bytes held before the framing is chosen: a reply that ends within them gets a
+// Content-Length, a longer one is chunked.
+constexpr size_t kPrebuffer = 2048;
+// Small writes are gathered up to this size before a send.
+constexpr size_t kOutBuffer = 64 << 10;
+// An unread request body up to this size is read away so the connection can serve
+// the next request; a longer one closes the connection instead.
+constexpr int64_t kMaxDiscard = 256 << 10;
+// The connection's read buffer.
+constexpr size_t kReadBuffer = 64 << 10;
+
+const base::Error& ErrConnectionBroken() {
+  static const base::Error e = base::New("httpserver: connexion interrompue");
+  return e;
+}
+
+// Starts one asynchronous operation and runs the connection's context until it is
+// complete. Only this connection's operations live on that context.
+template <class Start>
+error_code RunOp(net::io_context& ioc, Start&& start, size_t* bytes = nullptr) {
+  error_code result = net::error::operation_aborted;
+  size_t n = 0;
+  std::forward<Start>(start)([&](error_code ec, auto... rest) {
+    result = ec;
+    ((n = static_cast<size_t>(rest)), ...);
+  });
+  ioc.restart();
+  ioc.run();
+  if (bytes) *bytes = n;
+  return result;
+}
+
+base::Error ErrorFrom(const error_code& ec) {
+  if (ec == net::error::eof || ec == http::error::partial_message ||
+      ec == http::error::end_of_stream || ec == net::ssl::error::stream_truncated) {
+    return base::ErrUnexpectedEOF();
+  }
+  if (ec.category() == boost::system::system_category()) return base::Errno(ec.value());
+  return base::New(ec.message());
+}
+
+bool HasToken(std::string_view value, std::string_view token) {
+  for (const std::string& part : base::Split(value, ",")) {
+    if (base::AsciiEqualFold(base::Trim(part, " \t"), token)) return true;
+  }
+  return false;
+}
+
+bool BodyAllowedForStatus(int code) {
+  if (code >= 100 && code <= 199) return false;
+  return code != 204 && code != 304;
+}
+
+// Header values may not start a new line.
+std::string SanitizeValue(std::string v) {
+  for (char& c : v) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  return v;
+}
+
+void SetSocketOptions(int fd, base::Duration keep_alive) {
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  int secs = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(keep_alive).count());
+  if (secs > 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+  }
+}
+
+}  // namespace
+
+// What the stopping thread and a connection's thread share.
+struct ConnState {
+  std::mutex mu;
+  base::Fd shut;        // a duplicate of the socket: shutdown() from other threads is safe on it
+  bool active = false;  // a handler is running
+  bool stopping = false;
+  std::thread thread;
+};
+
+namespace detail {
+
+struct ServerImpl {
+  Handler handler;
+  ServerOptions opts;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::map<uint64_t, std::shared_ptr<ConnState>> conns;
+  std::vector<std::thread> done;  // ended connection threads, to join
+  uint64_t next_id = 0;
+  bool serving = false;
+  std::unique_ptr<detail::HangupWatcher> watcher;
+  base::Context hard_ctx;  // ends when the stop closes the connections still running
+  base::CancelFunc hard_cancel;
+
+  void Reap() {
+    std::vector<std::thread> ended;
+    {
+      std::lock_guard lock(mu);
+      ended.swap(done);
+    }
+    for (auto& t : ended)
+      t.join();
+  }
+
+  void Start(base::Fd fd, const PeerAddr& peer);
+  void Finished(uint64_t id);
+  void StopAll();
+};
+
+}  // namespace detail
+
+namespace {
+
+template <class Stream>
+class Conn {
+  static constexpr bool kTLS = !std::is_same_v<Stream, beast::tcp_stream>;
+
+ public:
+  Conn(detail::ServerImpl& s, ConnState& st, net::io_context& ioc, Stream& stream,
+       beast::tcp_stream& tcp, const PeerAddr& peer)
+      : s_(s), st_(st), ioc_(ioc), stream_(stream), tcp_(tcp), peer_(peer.String()) {}
+
+  void Run() {
+    // Reads take what the buffer has room for: a small buffer means many small reads.
+    buffer_.reserve(kReadBuffer);
+    tcp_.expires_after(s_.opts.header_timeout);
+    if constexpr (kTLS) {
+      error_code ec = RunOp(ioc_, [&](auto h) {
+        stream_.async_handshake(net::ssl::stream_base::server, std::move(h));
+      });
+      if (ec) {
+        s_.opts.logger.Debug("échec de la négociation TLS",
+                             {{"adresse", peer_}, {"erreur", ErrorFrom(ec)}});
+        return;
+      }
+    }
+    for (bool first = true;; first = false) {
+      if (!first && !WaitNextRequest()) return;
+      if (!ServeOne()) return;
+    }
+  }
+
+ private:
+  class BodyReader final : public base::Reader {
+   public:
+    explicit BodyReader(Conn& c) : c_(c) {}
+    base::Result<size_t> Read(std::span<char> buf) override { return c_.ReadBody(buf); }
+
+   private:
+    Conn& c_;
+  };
+
+  class Writer final : public ResponseWriter {
+   public:
+    explicit Writer(Conn& c) : c_(c) {}
+    Headers& header() override { return header_; }
+    int status() const override { return status_; }
+
+    void WriteHeader(int code) override {
+      if (status_ != 0) return;
+      if (code < 100 || code > 999) code = 500;
+      status_ = code;
+      std::string cl = header_.Get("Content-Length");
+      if (!cl.empty()) {
+        int64_t v;
+        if (base::ParseInt64(base::Trim(cl, " \t"), v) && v >= 0) {
+          declared_ = v;
+        } else {
+          header_.Del("Content-Length");
+        }
+      }
+    }
+
+    base::Result<void> Write(std::string_view data) override {
+      if (status_ == 0) WriteHeader(200);
+      if (!BodyAllowedForStatus(status_)) return base::Fail(ErrBodyNotAllowed());
+      if (c_.broken_) return base::Fail(c_.io_err_ ? c_.io_err_ : ErrConnectionBroken());
+      if (declared_ >= 0 && written_ + static_cast<int64_t>(data.size()) > declared_) {
+        return base::Fail(ErrContentLength());
+      }
+      written_ += static_cast<int64_t>(data.size());
+      if (!committed_) {
+        if (pending_.size() + data.size() <= kPrebuffer) {
+          pending_.append(data);
+          return {};
+        }
+        QB_RETURN_IF_ERROR(Commit(false));
+      }
+      if (c_.head_) return {};
+      return SendBody(data);
+    }
+
+    // Ends the response once the handler has returned.
+    void Finish() {
+      if (!committed_) {
+        if (status_ == 0) WriteHeader(200);
+        if (!Commit(true)) return;
+      } else if (chunked_) {
+        if (!c_.Send("0\r\n\r\n")) return;
+      }
+      if (!c_.Flush()) return;
+      // A body shorter than its declared length leaves the peer waiting for bytes
+      // that never come: only closing the connection tells it.
+      if (declared_ >= 0 && written_ != declared_ && !c_.head_ && BodyAllowedForStatus(status_)) {
+        c_.close_after_ = true;
+      }
+    }
+
+   private:
+    base::Result<void> SendBody(std::string_view data) {
+      if (data.empty()) return {};
+      if (!chunked_) return c_.Send(data);
+      char size[24];
+      int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+      QB_RETURN_IF_ERROR(c_.Send(std::string_view(size, static_cast<size_t>(n))));
+      QB_RETURN_IF_ERROR(c_.Send(data));
+      return c_.Send("\r\n");
+    }
+
+    base::Result<void> Commit(bool final) {
+      committed_ = true;
+      c_.PrepareForResponse();
+      bool body_ok = BodyAllowedForStatus(status_);
+      header_.Del("Transfer-Encoding");
+      // A length set after WriteHeader was never checked against the writes.
+      if (declared_ < 0) header_.Del("Content-Length");
+      if (!body_ok) {
+        if (status_ != 304) header_.Del("Content-Length");
+      } else if (c_.head_) {
+        if (final && declared_ < 0 && written_ > 0) {
+          header_.Set("Content-Length", std::to_string(written_));
+        }
+      } else if (declared_ >= 0) {
+        // The handler's own length stands.
+      } else if (final) {
+        declared_ = written_;
+        header_.Set("Content-Length", std::to_string(written_));
+      } else if (c_.version_ >= 11) {
+        chunked_ = true;
+        header_.Set("Transfer-Encoding", "chunked");
+      } else {
+        c_.close_after_ = true;  // an HTTP/1.0 body ends where the connection does
+      }
+      if (HasToken(header_.Get("Connection"), "close")) c_.close_after_ = true;
+      {
+        std::lock_guard lock(c_.st_.mu);
+        if (c_.st_.stopping) c_.close_after_ = true;
+      }
+      if (!c_.keep_alive_) c_.close_after_ = true;
+      if (c_.close_after_) {
+        header_.Set("Connection", "close");
+      } else if (c_.version_ == 10) {
+        header_.Set("Connection", "keep-alive");
+      }
+      if (!header_.Has("Date")) header_.Set("Date", FormatHTTPTime(base::Time::Now()));
+
+      std::string_view text = StatusText(status_);
+      std::string head = c_.version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+      head += std::to_string(status_);
+      head += ' ';
+      head += text.empty() ? "status code " + std::to_string(status_) : std::string(text);
+      head += "\r\n";
+      std::vector<Headers::Field> fields = header_.fields();
+      std::stable_sort(fields.begin(), fields.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (auto& [k, v] : fields) {
+        if (!IsToken(k)) continue;  // never let a bad name break the header block
+        head += k;
+        head += ": ";
+        head += SanitizeValue(v);
+        head += "\r\n";
+      }
+      head += "\r\n";
+      QB_RETURN_IF_ERROR(c_.Send(head));
+      std::string pending = std::move(pending_);
+      pending_.clear();
+      if (c_.head_ || !body_ok) return {};
+      return SendBody(pending);
+    }
+
+    Conn& c_;
+    Headers header_;
+    int status_ = 0;
+    bool committed_ = false;
+    bool chunked_ = false;
+    int64_t declared_ = -1;
+    int64_t written_ = 0;
+    std::string pending_;
+  };
+
+  // Waits (idle deadline) for the first byte of the next request on a kept-alive
+  // connection, then gives the request its header deadline.
+  bool WaitNextRequest() {
+    if (buffer_.size() == 0) {
+      tcp_.expires_after(s_.opts.idle_timeout);
+      size_t n = 0;
+      error_code ec = RunOp(
+          ioc_, [&](auto h) { stream_.async_read_some(buffer_.prepare(4096), std::move(h)); }, &n);
+      if (ec) return false;
+      buffer_.commit(n);
+    }
+    tcp_.expires_after(s_.opts.header_timeout);
+    return true;
+  }
+
+  // Serves one request; false when the connection is to be closed.
+  bool ServeOne() {
+    parser_.emplace();
+    parser_->header_limit(
+        static_cast<std::uint32_t>(std::min<size_t>(s_.opts.max_header_bytes, UINT32_MAX)));
+    parser_->body_limit(boost::none);
+    error_code ec = RunOp(
+        ioc_, [&](auto h) { http::async_read_header(stream_, buffer_, *parser_, std::move(h)); });
+    if (ec) {
+      if (ec == http::error::header_limit) {
+        WriteRawError(431, "431 Request Header Fields Too Large");
+      } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        s_.opts.logger.Debug("requête HTTP illisible",
+                             {{"adresse", peer_}, {"erreur", ErrorFrom(ec)}});
+        WriteRawError(400, "400 Bad Request");
+      }
+      return false;
+    }
+    tcp_.expires_never();  // bodies and replies take as long as they need
+    auto& msg = parser_->get();
+    version_ = msg.version();
+    if (version_ != 10 && version_ != 11) {
+      WriteRawError(505, "505 HTTP Version Not Supported");
+      return false;
+    }
+
+    Request req;
+    req.method = std::string(msg.method_string());
+    req.version = version_;
+    if (!req.SetTarget(msg.target())) {
+      WriteRawError(400, "400 Bad Request");
+      return false;
+    }
+    for (const auto& f : msg)
+      req.header.Add(std::string(f.name_string()), std::string(f.value()));
+    std::vector<std::string> hosts = req.header.Values("Host");
+    if (hosts.size() > 1) {
+      WriteRawError(400, "400 Bad Request: too many Host headers");
+      return false;
+    }
+    if (hosts.empty() && version_ >= 11 && req.method != "CONNECT") {
+      WriteRawError(400, "400 Bad Request: missing required Host header");
+      return false;
+    }
+    if (req.host.empty() && !hosts.empty()) req.host = hosts.front();
+    if (parser_->chunked()) {
+      req.content_length = -1;
+    } else if (auto len = parser_->content_length()) {
+      req.content_length = static_cast<int64_t>(*len);
+    }
+    std::string expect = req.header.Get("Expect");
+    expect_continue_ = false;
+    if (!expect.empty()) {
+      if (!base::AsciiEqualFold(expect, "100-continue")) {
+        WriteRawError(417, "");
+        return false;
+      }
+      expect_continue_ = version_ >= 11 && !parser_->is_done();
+    }
+    req.remote_addr = peer_;
+    req.tls = kTLS;
+
+    auto [ctx, cancel] = base::WithCancel(s_.hard_ctx);
+    req.ctx = ctx;
+    cancel_ = cancel;
+    head_ = req.method == "HEAD";
+    keep_alive_ = parser_->keep_alive();
+    close_after_ = false;
+    sent_continue_ = false;
+    committing_ = false;
+    body_err_ = nullptr;
+    body_done_ = false;
+    {
+      std::lock_guard lock(st_.mu);
+      if (st_.stopping) return false;
+      st_.active = true;
+    }
+    if (parser_->is_done()) BodyDone();
+    req.set_body(std::make_unique<BodyReader>(*this));
+
+    Writer w(*this);
+    try {
+      s_.handler(w, req);
+    } catch (const std::exception& e) {
+      s_.opts.logger.Error("exception dans un gestionnaire HTTP",
+                           {{"adresse", peer_}, {"erreur", std::string(e.what())}});
+      broken_ = true;
+    } catch (...) {
+      s_.opts.logger.Error("exception dans un gestionnaire HTTP", {{"adresse", peer_}});
+      broken_ = true;
+    }
+    if (!broken_) w.Finish();
+    s_.watcher->Remove(watch_key_);
+    watch_key_ = 0;
+    cancel();
+
+    bool keep = !broken_ && !close_after_;
+    {
+      std::lock_guard lock(st_.mu);
+      st_.active = false;
+      if (st_.stopping) keep = false;
+    }
+    if (!keep) {
+      if (!broken_) GracefulClose();
+      return false;
+    }
+    return true;
+  }
+
+  base::Result<size_t> ReadBody(std::span<char> buf) {
+    if (body_err_) return base::Fail(body_err_);
+    if (body_done_ || buf.empty()) return 0;
+    if (expect_continue_ && !sent_continue_ && !committing_) {
+      sent_continue_ = true;
+      QB_RETURN_IF_ERROR(Send("HTTP/1.1 100 Continue\r\n\r\n"));
+      QB_RETURN_IF_ERROR(Flush());
+    }
+    while (true) {
+      if (parser_->is_done()) {
+        BodyDone();
+        return 0;
+      }
+      auto& b = parser_->get().body();
+      b.data = buf.data();
+      b.size = buf.size();
+      b.more = true;
+      error_code ec = RunOp(
+          ioc_, [&](auto h) { http::async_read_some(stream_, buffer_, *parser_, std::move(h)); });
+      if (ec == http::error::need_buffer) ec = {};
+      size_t n = buf.size() - b.size;
+      if (ec) {
+        body_err_ = ErrorFrom(ec);
+        broken_ = true;
+        io_err_ = body_err_;
+        cancel_();
+        if (n > 0) return n;
+        return base::Fail(body_err_);
+      }
+      if (n > 0) return n;
+    }
+  }
+
+  void BodyDone() {
+    body_done_ = true;
+    // From here on, a peer that hangs up ends the request's context.
+    if (watch_key_ == 0) watch_key_ = s_.watcher->Add(st_.shut.get(), cancel_);
+  }
+
+  // Before the response's first bytes: a body left unread is read away when it is
+  // short, so the connection can go on; otherwise the connection closes after the
+  // reply. A client still waiting for "100 Continue" sends nothing more.
+  void PrepareForResponse() {
+    committing_ = true;
+    if (body_done_) return;
+    if (body_err_ || (expect_continue_ && !sent_continue_)) {
+      close_after_ = true;
+      return;
+    }
+    std::vector<char> scratch(16 << 10);
+    int64_t discarded = 0;
+    while (discarded <= kMaxDiscard) {
+      auto n = ReadBody(scratch);
+      if (!n) {
+        close_after_ = true;
+        return;
+      }
+      if (*n == 0) return;
+      discarded += static_cast<int64_t>(*n);
+    }
+    close_after_ = true;
+  }
+
+  base::Result<void> Send(std::string_view data) {
+    if (broken_) return base::Fail(io_err_ ? io_err_ : ErrConnectionBroken());
+    if (out_.size() + data.size() <= kOutBuffer) {
+      out_.append(data);
+      return {};
+    }
+    std::vector<net::const_buffer> bufs;
+    if (!out_.empty()) bufs.emplace_back(out_.data(), out_.size());
+    bufs.emplace_back(data.data(), data.size());
+    auto r = WriteBuffers(bufs);
+    out_.clear();
+    return r;
+  }
+
+  base::Result<void> Flush() {
+    if (broken_) return base::Fail(io_err_ ? io_err_ : ErrConnectionBroken());
+    if (out_.empty()) return {};
+    std::vector<net::const_buffer> bufs{net::const_buffer(out_.data(), out_.size())};
+    auto r = WriteBuffers(bufs);
+    out_.clear();
+    return r;
+  }
+
+  base::Result<void> WriteBuffers(const std::vector<net::const_buffer>& bufs) {
+    error_code ec = RunOp(ioc_, [&](auto h) { net::async_write(stream_, bufs, std::move(h)); });
+    if (ec) {
+      broken_ = true;
+      io_err_ = ErrorFrom(ec);
+      cancel_();
+      return base::Fail(io_err_);
+    }
+    return {};
+  }
+
+  // A reply the server writes by itself (malformed request), then closes.
+  void WriteRawError(int code, std::string_view body) {
+    std::string text = std::to_string(code) + " " + std::string(StatusText(code));
+    std::string msg = "HTTP/1.1 " + text + "\r\n";
+    if (body.empty()) {
+      msg += "Content-Length: 0\r\nConnection: close\r\n\r\n";
+    } else {
+      msg += "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+      msg += body;
+    }
+    tcp_.expires_after(s_.opts.header_timeout);
+    if (Send(msg) && Flush()) GracefulClose();
+  }
+
+  // Closes after a reply so that bytes still arriving from the peer do not turn the
+  // close into a reset that would destroy the reply in flight: TLS sends its closing
+  // alert, plain TCP half-closes, then both wait briefly for the peer to close.
+  void GracefulClose() {
+    tcp_.expires_after(std::chrono::milliseconds(500));
+    if constexpr (kTLS) {
+      RunOp(ioc_, [&](auto h) { stream_.async_shutdown(std::move(h)); });
+    } else {
+      error_code ec;
+      tcp_.socket().shutdown(tcp::socket::shutdown_send, ec);
+      char sink[4096];
+      while (!ec) {
+        ec = RunOp(ioc_, [&](auto h) { tcp_.async_read_some(net::buffer(sink), std::move(h)); });
+      }
+    }
+  }
+
+  detail::ServerImpl& s_;
+  ConnState& st_;
+  net::io_context& ioc_;
+  Stream& stream_;
+  beast::tcp_stream& tcp_;
+  std::string peer_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::buffer_body>> parser_;
+  std::string out_;
+  base::CancelFunc cancel_;
+  uint64_t watch_key_ = 0;
+  int version_ = 11;
+  bool head_ = false;
+  bool keep_alive_ = true;
+  bool close_after_ = false;
+  bool expect_continue_ = false;
+  bool sent_continue_ = false;
+  bool committing_ = false;
+  bool body_done_ = false;
+  bool broken_ = false;
+  base::Error body_err_;
+  base::Error io_err_;
+};
+
+void RunConnection(detail::ServerImpl& s, ConnState& st, base::Fd fd, const PeerAddr& peer) {
+  SetSocketOptions(fd.get(), s.opts.keep_alive);
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) return;
+  tcp proto = local.ss_family == AF_INET ? tcp::v4() : tcp::v6();
+  net::io_context ioc(1);
+  error_code ec;
+  if (s.opts.tls) {
+    SSL* ssl = ::SSL_new(s.opts.tls.get());
+    if (!ssl) return;
+    net::ssl::stream<beast::tcp_stream> stream(ioc, ssl);  // owns ssl from here
+    int raw = fd.release();
+    stream.next_layer().socket().assign(proto, raw, ec);
+    if (ec) {
+      ::close(raw);
+      return;
+    }
+    Conn<net::ssl::stream<beast::tcp_stream>> c(s, st, ioc, stream, stream.next_layer(), peer);
+    c.Run();
+  } else {
+    beast::tcp_stream stream(ioc);
+    int raw = fd.release();
+    stream.socket().assign(proto, raw, ec);
+    if (ec) {
+      ::close(raw);
+      return;
+    }
+    Conn<beast::tcp_stream> c(s, st, ioc, stream, stream, peer);
+    c.Run();
+  }
+}
+
+}  // namespace
+
+void detail::ServerImpl::Start(base::Fd fd, const PeerAddr& peer) {
+  std::lock_guard lock(mu);
+  if (static_cast<int>(conns.size()) >= opts.max_connections) {
+    opts.logger.Debug("trop de connexions : connexion fermée", {{"adresse", peer.String()}});
+    return;
+  }
+  auto st = std::make_shared<ConnState>();
+  st->shut = base::Fd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!st->shut.valid()) return;
+  uint64_t id = ++next_id;
+  conns.emplace(id, st);
+  try {
+    st->thread = std::thread([this, id, st, peer, fd = std::move(fd)]() mutable {
+      RunConnection(*this, *st, std::move(fd), peer);
+      {
+        std::lock_guard l(st->mu);
+        st->shut = base::Fd();
+      }
+      Finished(id);
+    });
+  } catch (const std::system_error&) {
+    conns.erase(id);
+  }
+}
+
+void detail::ServerImpl::Finished(uint64_t id) {
+  std::lock_guard lock(mu);
+  auto it = conns.find(id);
+  if (it != conns.end()) {
+    done.push_back(std::move(it->second->thread));
+    conns.erase(it);
+  }
+  cv.notify_all();
+}
+
+void detail::ServerImpl::StopAll() {
+  std::unique_lock lock(mu);
+  for (auto& [id, st] : conns) {
+    std::lock_guard l(st->mu);
+    st->stopping = true;
+    if (!st->active && st->shut.valid()) ::shutdown(st->shut.get(), SHUT_RDWR);
+  }
+  cv.wait_for(lock, opts.shutdown_timeout, [&] { return conns.empty(); });
+  if (!conns.empty()) {
+    hard_cancel();
+    for (auto& [id, st] : conns) {
+      std::lock_guard l(st->mu);
+      if (st->shut.valid()) ::shutdown(st->shut.get(), SHUT_RDWR);
+    }
+  }
+  cv.wait(lock, [&] { return conns.empty(); });
+  lock.unlock();
+  Reap();
+}
+
+Server::Server(Handler handler, ServerOptions opts)
+    : impl_(std::make_unique<detail::ServerImpl>()) {
+  impl_->handler = std::move(handler);
+  impl_->opts = std::move(opts);
+  if (impl_->opts.max_connections < 1) impl_->opts.max_connections = 1;
+}
+
+Server::~Server() = default;
+
+int Server::ActiveConnections() const {
+  std::lock_guard lock(impl_->mu);
+  return static_cast<int>(impl_->conns.size());
+}
+
+base::Result<void> Server::Serve(const base::Context& ctx, base::Fd listener) {
+  detail::ServerImpl& s = *impl_;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.serving) return base::Fail(base::New("httpserver: le serveur sert déjà"));
+    s.serving = true;
+  }
+  auto [hard_ctx, hard_cancel] = base::WithCancel(base::Context::Background());
+  s.hard_ctx = hard_ctx;
+  s.hard_cancel = hard_cancel;
+  s.watcher = std::make_unique<detail::HangupWatcher>();
+
+  base::Result<void> result;
+  int flags = ::fcntl(listener.get(), F_GETFL);
+  base::Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0 || !wake.valid()) {
+    result = base::Fail(base::Errorf("httpserver: écoute : %w", base::Errno(errno)));
+  }
+  {
+    base::OnDone on_done(ctx, [&] {
+      uint64_t one = 1;
+      (void)!::write(wake.get(), &one, sizeof one);
+    });
+    auto backoff = std::chrono::milliseconds(0);
+    while (result && !ctx.Done()) {
+      pollfd fds[2] = {{listener.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        result = base::Fail(base::Errorf("httpserver: poll : %w", base::Errno(errno)));
+        break;
+      }
+      if (fds[1].revents) break;
+      sockaddr_storage ss{};
+      socklen_t len = sizeof ss;
+      int fd = ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+      if (fd < 0) {
+        int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED ||
+            err == EPROTO) {
+          continue;
+        }
+        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+          // Out of descriptors or memory for now: wait and retry, as connections end.
+          backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(5)),
+                             std::chrono::milliseconds(1000));
+          s.opts.logger.Debug("échec de l'acceptation d'une connexion",
+                              {{"erreur", base::Errno(err)}});
+          s.Reap();
+          ctx.SleepFor(backoff);
+          continue;
+        }
+        result = base::Fail(base::Errorf("httpserver: accept : %w", base::Errno(err)));
+        break;
+      }
+      backoff = std::chrono::milliseconds(0);
+      base::Fd conn(fd);
+      s.Reap();
+      auto peer = PeerAddr::FromSockaddr(reinterpret_cast<sockaddr*>(&ss));
+      if (!peer) continue;
+      // Refused peers are closed before any byte is read or written.
+      if (s.opts.accept_peer && !s.opts.accept_peer(*peer)) continue;
+      s.Start(std::move(conn), *peer);
+    }
+  }
+  listener = base::Fd();
+  s.StopAll();
+  s.watcher.reset();
+  {
+    std::lock_guard lock(s.mu);
+    s.serving = false;
+  }
+  return result;
+}
+
+base::Result<Listener> ListenTCP(std::string_view host, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  std::string h(host);
+  std::string p = std::to_string(port);
+  addrinfo* res = nullptr;
+  if (h.empty()) {
+    hints.ai_family = AF_INET6;  // with IPV6_V6ONLY off: IPv4 peers too
+  }
+  int rc = ::getaddrinfo(h.empty() ? nullptr : h.c_str(), p.c_str(), &hints, &res);
+  if (rc != 0 && h.empty()) {
+    hints.ai_family = AF_INET;
+    rc = ::getaddrinfo(nullptr, p.c_str(), &hints, &res);
+  }
+  if (rc != 0) {
+    return base::Fail(base::Errorf("httpserver: adresse d'écoute %q : %s", h, ::gai_strerror(rc)));
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(res, ::freeaddrinfo);
+  base::Error last;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    base::Fd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+    if (!fd.valid()) {
+      last = base::Errno(errno);
+      continue;
+    }
+    int one = 1, zero = 0;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (ai->ai_family == AF_INET6 && h.empty()) {
+      ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    }
+    if (::bind(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
+      last = base::Errno(errno);
+      continue;
+    }
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len);
+    auto bound = PeerAddr::FromSockaddr(reinterpret_cast<sockaddr*>(&ss));
+    Listener l;
+    l.fd = std::move(fd);
+    l.port = bound ? bound->port : port;
+    return l;
+  }
+  return base::Fail(base::Errorf("httpserver: écoute sur %q port %d : %w", h, port, last));
+}
+
+}  // namespace httpserver
