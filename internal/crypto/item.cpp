@@ -14,7 +14,17 @@ namespace {
 // before the stream it reads goes away.
 class ItemReader final : public base::Reader {
  public:
-  base::Result<size_t> Read(std::span<char> buf) override { return body->Read(buf); }
+  base::Result<size_t> Read(std::span<char> buf) override {
+    auto n = body->Read(buf);
+    // At the end or at the first failure the background reads stop, so the caller may
+    // look at whatever its source recorded. The body reader repeats its outcome without
+    // reading again.
+    if (!n || *n == 0) {
+      ahead->Stop();
+      cipher->Stop();
+    }
+    return n;
+  }
 
   std::unique_ptr<detail::ReadAhead> cipher;  // reads the encrypted source
   std::unique_ptr<base::Reader> plain;        // authenticates and decrypts chunks

@@ -21,10 +21,14 @@ struct DecryptedItem {
 };
 
 // Reads the age header and the envelope header of `src` and returns them with the
-// content reader. An empty expected_item_id skips the identifier check. `src` is read
-// from a background thread, ahead of the content reader (so that reading the file,
-// decrypting and hashing the content overlap); it must outlive `body` and must not be
-// used by anyone else meanwhile.
+// content reader. An empty expected_item_id skips the identifier check.
+//
+// `src` is read from a background thread, ahead of the content reader, so that reading
+// the file, decrypting and hashing the content overlap. It must outlive `body` and be
+// left alone meanwhile. It is no longer read once DecryptItem has failed, or once
+// `body` has returned its end or an error (or was destroyed): from then on, what a
+// wrapper of `src` recorded (a hash of the encrypted bytes, a read failure) is
+// complete and safe to look at.
 //
 // Failures: ErrNotForThisKey; "%w: %w" of ErrCorruptCiphertext and the age error; the
 // envelope's errors; ErrItemIDMismatch.

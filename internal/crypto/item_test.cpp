@@ -112,8 +112,7 @@ TEST(DecryptItem, SourceIsFullyReadWhenTheContentEnds) {
   auto o = Open(src, *k);
   ASSERT_TRUE(o.item.has_value());
   ASSERT_FALSE(o.err) << o.err.text();
-  o.item->body.reset();
-  EXPECT_EQ(src.h.FinalHex(), base::Sha256Hex(file));
+  EXPECT_EQ(src.h.FinalHex(), base::Sha256Hex(file)) << "read while the content reader lives";
 }
 
 TEST(DecryptItem, FromTheAgeTool) {

@@ -1,6 +1,7 @@
 // Background read-ahead over fixed blocks.
 #include <algorithm>
 #include <cstring>
+#include <system_error>
 
 #include "crypto/detail/read_ahead.h"
 
@@ -8,16 +9,25 @@ namespace crypto::detail {
 
 ReadAhead::ReadAhead(base::Reader& src, size_t block_size, size_t blocks)
     : src_(src), blocks_(blocks, std::vector<char>(block_size)), lens_(blocks, 0) {
-  thread_ = std::thread([this] { Run(); });
+  try {
+    thread_ = std::thread([this] { Run(); });
+  } catch (const std::system_error&) {
+    // Out of threads: correct, only slower.
+    direct_ = true;
+  }
 }
 
 ReadAhead::~ReadAhead() {
+  Stop();
+}
+
+void ReadAhead::Stop() {
   {
     std::lock_guard lock(mu_);
     stop_ = true;
   }
   cv_.notify_all();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 void ReadAhead::Run() {
@@ -65,9 +75,10 @@ void ReadAhead::Run() {
 
 base::Result<size_t> ReadAhead::Read(std::span<char> buf) {
   if (buf.empty()) return size_t{0};
+  if (direct_) return src_.Read(buf);
   size_t copied = 0;
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return count_ > 0 || done_; });
+  cv_.wait(lock, [&] { return count_ > 0 || done_ || stop_; });
   while (copied < buf.size() && count_ > 0) {
     const size_t slot = head_;
     const size_t len = lens_[slot];
@@ -88,6 +99,7 @@ base::Result<size_t> ReadAhead::Read(std::span<char> buf) {
   }
   if (copied > 0) return copied;
   if (err_) return base::Fail(err_);
+  if (!done_) return base::Fail(base::New("read-ahead stopped"));
   return size_t{0};
 }
 

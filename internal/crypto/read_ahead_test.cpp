@@ -98,4 +98,22 @@ TEST(ReadAhead, LooksAheadOnlyAsFarAsItsBlocks) {
   EXPECT_EQ(src.produced.load(), 4000u);
 }
 
+TEST(ReadAhead, StopEndsReadingAtOnce) {
+  Source src(SIZE_MAX, 4096);
+  ReadAhead r(src, 1000, 2);
+  char buf[600];
+  ASSERT_EQ(*r.Read(buf), 600u);
+  r.Stop();
+  size_t seen = src.produced.load();
+  EXPECT_LE(seen, 3000u);
+  // What was read is still handed out, then the reader fails rather than ending cleanly.
+  size_t got = 0;
+  base::Result<size_t> n;
+  while ((n = r.Read(buf)) && *n > 0)
+    got += *n;
+  ASSERT_FALSE(n.has_value());
+  EXPECT_EQ(600 + got, seen);
+  EXPECT_EQ(src.produced.load(), seen);
+}
+
 }  // namespace

@@ -18,6 +18,9 @@ class ReadAhead final : public base::Reader {
   explicit ReadAhead(base::Reader& src, size_t block_size = 256 * 1024, size_t blocks = 4);
   // Stops the thread (after the read it is in, if any) and waits for it.
   ~ReadAhead() override;
+  // The same, earlier: once it returns, the source is no longer read. Later reads give
+  // what was already read, then an error.
+  void Stop();
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
 
@@ -37,6 +40,7 @@ class ReadAhead final : public base::Reader {
   size_t pos_ = 0;     // consumed bytes of the head block
   bool done_ = false;  // the source ended or failed; nothing more will come
   bool stop_ = false;
+  bool direct_ = false;  // no thread could be started: reads go straight to the source
   base::Error err_;
   std::thread thread_;  // last: starts once everything above exists
 };
