@@ -26,7 +26,8 @@ void ReadAhead::Stop() {
     std::lock_guard lock(mu_);
     stop_ = true;
   }
-  cv_.notify_all();
+  data_cv_.notify_all();
+  space_cv_.notify_all();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -35,7 +36,11 @@ void ReadAhead::Run() {
     size_t slot;
     {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return stop_ || count_ < blocks_.size(); });
+      if (!stop_ && count_ == blocks_.size()) {
+        producer_waiting_ = true;
+        space_cv_.wait(lock, [&] { return stop_ || count_ < blocks_.size(); });
+        producer_waiting_ = false;
+      }
       if (stop_) return;
       slot = (head_ + count_) % blocks_.size();
     }
@@ -57,6 +62,7 @@ void ReadAhead::Run() {
       }
       got += *n;
     }
+    bool wake;
     {
       std::lock_guard lock(mu_);
       if (got > 0) {
@@ -67,8 +73,9 @@ void ReadAhead::Run() {
         done_ = true;
         err_ = err;
       }
+      wake = consumer_waiting_;
     }
-    cv_.notify_all();
+    if (wake) data_cv_.notify_one();
     if (end) return;
   }
 }
@@ -78,7 +85,11 @@ base::Result<size_t> ReadAhead::Read(std::span<char> buf) {
   if (direct_) return src_.Read(buf);
   size_t copied = 0;
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return count_ > 0 || done_ || stop_; });
+  if (count_ == 0 && !done_ && !stop_) {
+    consumer_waiting_ = true;
+    data_cv_.wait(lock, [&] { return count_ > 0 || done_ || stop_; });
+    consumer_waiting_ = false;
+  }
   while (copied < buf.size() && count_ > 0) {
     const size_t slot = head_;
     const size_t len = lens_[slot];
@@ -94,7 +105,7 @@ base::Result<size_t> ReadAhead::Read(std::span<char> buf) {
       pos_ = 0;
       head_ = (head_ + 1) % blocks_.size();
       --count_;
-      cv_.notify_all();
+      if (producer_waiting_) space_cv_.notify_one();
     }
   }
   if (copied > 0) return copied;

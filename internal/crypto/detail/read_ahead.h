@@ -34,7 +34,12 @@ class ReadAhead final : public base::Reader {
   std::vector<std::vector<char>> blocks_;
   std::vector<size_t> lens_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  // Waking a thread costs more than copying a block: each side is woken only when the
+  // other one is actually waiting.
+  std::condition_variable data_cv_;   // the consumer waits for a filled block
+  std::condition_variable space_cv_;  // the producer waits for a free block
+  bool consumer_waiting_ = false;
+  bool producer_waiting_ = false;
   size_t head_ = 0;    // the block being consumed
   size_t count_ = 0;   // filled blocks, the one being consumed included
   size_t pos_ = 0;     // consumed bytes of the head block
