@@ -1,0 +1,153 @@
+// Decrypting and verifying a 1 GiB item from tmpfs (age payload, envelope content
+// reader, SHA-256 of the encrypted bytes on the same pass), against `age -d` of the same
+// file. Run by hand: build/bench/crypto_bench. The "peak_rss_MiB" counter shows that
+// memory stays flat whatever the item's size.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "age/age.h"
+#include "base/encoding.h"
+#include "base/file.h"
+#include "base/io.h"
+#include "crypto/item.h"
+#include "crypto/keys.h"
+#include "protocol/envelope.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr int64_t kContent = int64_t{1} << 30;
+const std::string kItemID = "3f2b8c1e-9d4a-4e7b-8a6c-0123456789ab";
+
+// Content made of one random MiB repeated: cheap to make twice, incompressible enough.
+class Pattern {
+ public:
+  Pattern() : block_(base::RandomString(1 << 20)) {}
+  template <class F>
+  void Each(F&& f) const {
+    for (int64_t done = 0; done < kContent; done += static_cast<int64_t>(block_.size()))
+      f(block_);
+  }
+
+ private:
+  std::string block_;
+};
+
+struct Fixture {
+  Fixture() : dir("qb-crypto-bench-", base::Stat("/dev/shm") ? "/dev/shm" : "") {
+    keys = *crypto::GenerateAgentKeys();
+    Pattern p;
+    base::Sha256 h;
+    p.Each([&](const std::string& b) { h.Update(b); });
+    protocol::Header hdr;
+    hdr.item_id = kItemID;
+    hdr.name = "VID_0001.MOV";
+    hdr.size = kContent;
+    hdr.sha256 = h.FinalHex();
+    hdr.mime = "video/quicktime";
+    path = dir.Join("item.age");
+    auto fd = base::OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    base::FdWriter out(fd->get());
+    auto r = keys->Age().Recipient();
+    const age::Recipient* rs[] = {&r};
+    auto w = age::Encrypt(out, rs);
+    (void)(*w)->Write(protocol::EncodeEnvelopeHeader(hdr));
+    p.Each([&](const std::string& b) { (void)(*w)->Write(b); });
+    (void)(*w)->Close();
+    key_path = dir.Join("key.txt");
+    (void)base::WriteFile(key_path, keys->AgeIdentityText() + "\n", 0600);
+  }
+  base::TempDir dir;
+  std::shared_ptr<const crypto::AgentKeys> keys;
+  std::string path, key_path;
+};
+
+Fixture& Get() {
+  static Fixture f;
+  return f;
+}
+
+// What the photo store does: hash the encrypted bytes as they are read.
+class HashingReader final : public base::Reader {
+ public:
+  explicit HashingReader(base::Reader& r) : r_(r) {}
+  base::Result<size_t> Read(std::span<char> buf) override {
+    auto n = r_.Read(buf);
+    if (n) h.Update(std::string_view(buf.data(), *n));
+    return n;
+  }
+  base::Sha256 h;
+
+ private:
+  base::Reader& r_;
+};
+
+long PeakRSSMiB() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6)) / 1024;
+  }
+  return -1;
+}
+
+void BM_DecryptItem1GiB(benchmark::State& state) {
+  Fixture& f = Get();
+  std::string buf(256 * 1024, '\0');
+  for (auto _ : state) {
+    auto fd = base::OpenFile(f.path, O_RDONLY);
+    base::FdReader file(fd->get());
+    HashingReader src(file);
+    const age::Identity* ids[] = {&f.keys->Age()};
+    auto item = crypto::DecryptItem(src, ids, kItemID);
+    if (!item) {
+      state.SkipWithError(item.error().text().c_str());
+      return;
+    }
+    int64_t total = 0;
+    while (true) {
+      auto n = item->body->Read(buf);
+      if (!n) {
+        state.SkipWithError(n.error().text().c_str());
+        return;
+      }
+      if (*n == 0) break;
+      total += static_cast<int64_t>(*n);
+    }
+    item->body.reset();
+    benchmark::DoNotOptimize(src.h.FinalHex());
+    if (total != kContent) state.SkipWithError("short content");
+  }
+  state.SetBytesProcessed(state.iterations() * kContent);
+  state.counters["peak_rss_MiB"] = static_cast<double>(PeakRSSMiB());
+}
+BENCHMARK(BM_DecryptItem1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_AgeCLIDecrypt1GiB(benchmark::State& state) {
+  Fixture& f = Get();
+  for (auto _ : state) {
+    const char* argv[] = {"age", "-d",        "-i",           f.key_path.c_str(),
+                          "-o",  "/dev/null", f.path.c_str(), nullptr};
+    pid_t pid;
+    if (posix_spawnp(&pid, "age", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+      state.SkipWithError("age is not installed");
+      return;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("age -d failed");
+  }
+  state.SetBytesProcessed(state.iterations() * kContent);
+}
+BENCHMARK(BM_AgeCLIDecrypt1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
