@@ -132,6 +132,51 @@ void BM_DecryptItem1GiB(benchmark::State& state) {
 }
 BENCHMARK(BM_DecryptItem1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+// The age payload alone, on one thread: decryption and authentication, no hashing.
+void BM_AgePayloadOnly1GiB(benchmark::State& state) {
+  Fixture& f = Get();
+  std::string buf(256 * 1024, '\0');
+  for (auto _ : state) {
+    auto fd = base::OpenFile(f.path, O_RDONLY);
+    base::FdReader file(fd->get());
+    const age::Identity* ids[] = {&f.keys->Age()};
+    auto r = age::Decrypt(file, ids);
+    if (!r) {
+      state.SkipWithError(r.error().text().c_str());
+      return;
+    }
+    while (true) {
+      auto n = (*r)->Read(buf);
+      if (!n) {
+        state.SkipWithError(n.error().text().c_str());
+        return;
+      }
+      if (*n == 0) break;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * kContent);
+}
+BENCHMARK(BM_AgePayloadOnly1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The floor of the item pipeline: one SHA-256 pass over the file (the item needs two,
+// on separate threads: the encrypted bytes and the content).
+void BM_Sha256Only1GiB(benchmark::State& state) {
+  Fixture& f = Get();
+  std::string buf(256 * 1024, '\0');
+  for (auto _ : state) {
+    auto fd = base::OpenFile(f.path, O_RDONLY);
+    base::FdReader file(fd->get());
+    HashingReader src(file);
+    while (true) {
+      auto n = src.Read(buf);
+      if (!n || *n == 0) break;
+    }
+    benchmark::DoNotOptimize(src.h.FinalHex());
+  }
+  state.SetBytesProcessed(state.iterations() * kContent);
+}
+BENCHMARK(BM_Sha256Only1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
 void BM_AgeCLIDecrypt1GiB(benchmark::State& state) {
   Fixture& f = Get();
   for (auto _ : state) {
