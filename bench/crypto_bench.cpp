@@ -100,6 +100,20 @@ long PeakRSSMiB() {
   return -1;
 }
 
+// Reads r to its end; the byte count, or -1 after marking the benchmark failed.
+int64_t Drain(benchmark::State& state, base::Reader& r, std::string& buf) {
+  int64_t total = 0;
+  while (true) {
+    auto n = r.Read(buf);
+    if (!n) {
+      state.SkipWithError(n.error().text().c_str());
+      return -1;
+    }
+    if (*n == 0) return total;
+    total += static_cast<int64_t>(*n);
+  }
+}
+
 void BM_DecryptItem1GiB(benchmark::State& state) {
   Fixture& f = Get();
   std::string buf(256 * 1024, '\0');
@@ -113,17 +127,8 @@ void BM_DecryptItem1GiB(benchmark::State& state) {
       state.SkipWithError(item.error().text().c_str());
       return;
     }
-    int64_t total = 0;
-    while (true) {
-      auto n = item->body->Read(buf);
-      if (!n) {
-        state.SkipWithError(n.error().text().c_str());
-        return;
-      }
-      if (*n == 0) break;
-      total += static_cast<int64_t>(*n);
-    }
-    item->body.reset();
+    int64_t total = Drain(state, *item->body, buf);
+    if (total < 0) return;
     benchmark::DoNotOptimize(src.h.FinalHex());
     if (total != kContent) state.SkipWithError("short content");
   }
@@ -145,14 +150,7 @@ void BM_AgePayloadOnly1GiB(benchmark::State& state) {
       state.SkipWithError(r.error().text().c_str());
       return;
     }
-    while (true) {
-      auto n = (*r)->Read(buf);
-      if (!n) {
-        state.SkipWithError(n.error().text().c_str());
-        return;
-      }
-      if (*n == 0) break;
-    }
+    if (Drain(state, **r, buf) < 0) return;
   }
   state.SetBytesProcessed(state.iterations() * kContent);
 }
@@ -167,10 +165,7 @@ void BM_Sha256Only1GiB(benchmark::State& state) {
     auto fd = base::OpenFile(f.path, O_RDONLY);
     base::FdReader file(fd->get());
     HashingReader src(file);
-    while (true) {
-      auto n = src.Read(buf);
-      if (!n || *n == 0) break;
-    }
+    if (Drain(state, src, buf) < 0) return;
     benchmark::DoNotOptimize(src.h.FinalHex());
   }
   state.SetBytesProcessed(state.iterations() * kContent);
