@@ -100,6 +100,20 @@ long PeakRSSMiB() {
   return -1;
 }
 
+// Reads r to its end; the byte count, or -1 after marking the benchmark failed.
+int64_t Drain(benchmark::State& state, base::Reader& r, std::string& buf) {
+  int64_t total = 0;
+  while (true) {
+    auto n = r.Read(buf);
+    if (!n) {
+      state.SkipWithError(n.error().text().c_str());
+      return -1;
+    }
+    if (*n == 0) return total;
+    total += static_cast<int64_t>(*n);
+  }
+}
+
 void BM_DecryptItem1GiB(benchmark::State& state) {
   Fixture& f = Get();
   std::string buf(256 * 1024, '\0');
@@ -113,17 +127,8 @@ void BM_DecryptItem1GiB(benchmark::State& state) {
       state.SkipWithError(item.error().text().c_str());
       return;
     }
-    int64_t total = 0;
-    while (true) {
-      auto n = item->body->Read(buf);
-      if (!n) {
-        state.SkipWithError(n.error().text().c_str());
-        return;
-      }
-      if (*n == 0) break;
-      total += static_cast<int64_t>(*n);
-    }
-    item->body.reset();
+    int64_t total = Drain(state, *item->body, buf);
+    if (total < 0) return;
     benchmark::DoNotOptimize(src.h.FinalHex());
     if (total != kContent) state.SkipWithError("short content");
   }
@@ -131,6 +136,41 @@ void BM_DecryptItem1GiB(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = static_cast<double>(PeakRSSMiB());
 }
 BENCHMARK(BM_DecryptItem1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The age payload alone, on one thread: decryption and authentication, no hashing.
+void BM_AgePayloadOnly1GiB(benchmark::State& state) {
+  Fixture& f = Get();
+  std::string buf(256 * 1024, '\0');
+  for (auto _ : state) {
+    auto fd = base::OpenFile(f.path, O_RDONLY);
+    base::FdReader file(fd->get());
+    const age::Identity* ids[] = {&f.keys->Age()};
+    auto r = age::Decrypt(file, ids);
+    if (!r) {
+      state.SkipWithError(r.error().text().c_str());
+      return;
+    }
+    if (Drain(state, **r, buf) < 0) return;
+  }
+  state.SetBytesProcessed(state.iterations() * kContent);
+}
+BENCHMARK(BM_AgePayloadOnly1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The floor of the item pipeline: one SHA-256 pass over the file (the item needs two,
+// on separate threads: the encrypted bytes and the content).
+void BM_Sha256Only1GiB(benchmark::State& state) {
+  Fixture& f = Get();
+  std::string buf(256 * 1024, '\0');
+  for (auto _ : state) {
+    auto fd = base::OpenFile(f.path, O_RDONLY);
+    base::FdReader file(fd->get());
+    HashingReader src(file);
+    if (Drain(state, src, buf) < 0) return;
+    benchmark::DoNotOptimize(src.h.FinalHex());
+  }
+  state.SetBytesProcessed(state.iterations() * kContent);
+}
+BENCHMARK(BM_Sha256Only1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_AgeCLIDecrypt1GiB(benchmark::State& state) {
   Fixture& f = Get();

@@ -77,6 +77,11 @@ class X25519Recipient final : public Recipient {
 // An X25519 private key, written "AGE-SECRET-KEY-1..." (upper-case Bech32).
 class X25519Identity final : public Identity {
  public:
+  X25519Identity(const X25519Identity&) = default;
+  X25519Identity(X25519Identity&&) = default;
+  X25519Identity& operator=(const X25519Identity&) = default;
+  X25519Identity& operator=(X25519Identity&&) = default;
+  ~X25519Identity() override;  // wipes the secret key
   static X25519Identity Generate();
   static base::Result<X25519Identity> Parse(std::string_view text);
   // Secret: the standard text form of the key.
@@ -85,6 +90,7 @@ class X25519Identity final : public Identity {
   base::Result<std::optional<std::string>> Unwrap(std::span<const Stanza> stanzas) const override;
 
  private:
+  X25519Identity() = default;
   static base::Result<X25519Identity> FromSecret(std::string_view secret);
   std::string secret_;  // 32 bytes
   std::string pub_;     // 32 bytes
@@ -93,6 +99,11 @@ class X25519Identity final : public Identity {
 // A passphrase recipient: the file key wrapped under scrypt(passphrase).
 class ScryptRecipient final : public Recipient {
  public:
+  ScryptRecipient(const ScryptRecipient&) = default;
+  ScryptRecipient(ScryptRecipient&&) = default;
+  ScryptRecipient& operator=(const ScryptRecipient&) = default;
+  ScryptRecipient& operator=(ScryptRecipient&&) = default;
+  ~ScryptRecipient() override;  // wipes the passphrase
   // Refuses an empty passphrase (ErrInvalidKey).
   static base::Result<ScryptRecipient> New(std::string_view passphrase);
   // log2 of scrypt's N, 1 to 30; 18 unless set.
@@ -101,6 +112,7 @@ class ScryptRecipient final : public Recipient {
   bool Exclusive() const override { return true; }
 
  private:
+  ScryptRecipient() = default;
   std::string pass_;
   int log_n_ = 18;
 };
@@ -108,6 +120,11 @@ class ScryptRecipient final : public Recipient {
 // The identity that opens a passphrase file.
 class ScryptIdentity final : public Identity {
  public:
+  ScryptIdentity(const ScryptIdentity&) = default;
+  ScryptIdentity(ScryptIdentity&&) = default;
+  ScryptIdentity& operator=(const ScryptIdentity&) = default;
+  ScryptIdentity& operator=(ScryptIdentity&&) = default;
+  ~ScryptIdentity() override;  // wipes the passphrase
   // Refuses an empty passphrase (ErrInvalidKey).
   static base::Result<ScryptIdentity> New(std::string_view passphrase);
   // The largest work factor tried (a header asking more fails); 22 unless set. Bounds
@@ -116,6 +133,7 @@ class ScryptIdentity final : public Identity {
   base::Result<std::optional<std::string>> Unwrap(std::span<const Stanza> stanzas) const override;
 
  private:
+  ScryptIdentity() = default;
   std::string pass_;
   int max_log_n_ = 22;
 };

@@ -32,6 +32,16 @@ base::Result<std::optional<std::string>> UnwrapBody(std::string_view type, std::
 
 // ---- X25519 ----------------------------------------------------------------------
 
+X25519Identity::~X25519Identity() {
+  OPENSSL_cleanse(secret_.data(), secret_.size());
+}
+ScryptIdentity::~ScryptIdentity() {
+  OPENSSL_cleanse(pass_.data(), pass_.size());
+}
+ScryptRecipient::~ScryptRecipient() {
+  OPENSSL_cleanse(pass_.data(), pass_.size());
+}
+
 base::Result<X25519Recipient> X25519Recipient::FromBytes(std::string_view public_key) {
   if (public_key.size() != 32) {
     return base::Fail(
