@@ -52,16 +52,16 @@ base::Result<std::string> pickFolder(const envRunner& run,
   return base::Base64Decode(out);
 }
 
+// No folder chooser outside the Windows desktop.
 base::Result<std::string> pickFolder(std::string_view, std::string_view) {
   return base::Fail(platform::ErrUnsupported());
 }
 
 #if defined(_WIN32)
 
-base::Result<void> openInShell(std::string_view target) {
-  if (target.find('\0') != std::string_view::npos) return base::Fail(base::New("invalid argument"));
-  return base::Fail(platform::ErrUnsupported());
-}
+// The shell's open verb and the PowerShell chooser with its environment need their
+// Windows bindings; the stand-ins below would fail every call there.
+#error "Windows needs its own bindings of openInShell and pickFolder"
 
 #else
 

@@ -1,4 +1,11 @@
 // No Windows accounts here.
+
+// Building these stand-ins for Windows would make every caller act as if the account lookups
+// did not exist there, silently.
+#if defined(_WIN32)
+#error "Windows needs its own bindings of the account lookups"
+#endif
+
 #include "platform/accounts.h"
 #include "platform/winerror.h"
 
