@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "base/unicode.h"
+#include "platform/cmdline.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -79,27 +80,6 @@ std::wstring Wide(std::string_view s) {
   return w;
 }
 
-// One argument as the Windows command-line parser reads it back.
-std::wstring QuoteArg(const std::wstring& a) {
-  if (!a.empty() && a.find_first_of(L" \t\"") == std::wstring::npos) return a;
-  std::wstring q = L"\"";
-  size_t slashes = 0;
-  for (wchar_t c : a) {
-    if (c == L'\\') {
-      ++slashes;
-      continue;
-    }
-    if (c == L'"')
-      q.append(slashes * 2 + 1, L'\\');
-    else
-      q.append(slashes, L'\\');
-    slashes = 0;
-    q += c;
-  }
-  q.append(slashes * 2, L'\\');
-  return q + L"\"";
-}
-
 Ran Run(std::string_view name, const std::vector<std::string>& args) {
   Ran r;
   wchar_t sys[MAX_PATH];
@@ -112,10 +92,11 @@ Ran Run(std::string_view name, const std::vector<std::string>& args) {
   sysdir.resize(
       static_cast<size_t>(WideCharToMultiByte(CP_UTF8, 0, sys, static_cast<int>(n), sysdir.data(),
                                               static_cast<int>(sysdir.size()), nullptr, nullptr)));
-  std::wstring exe = Wide(systemCommandPath(sysdir, name));
-  std::wstring line = QuoteArg(exe);
-  for (const auto& a : args)
-    line += L" " + QuoteArg(Wide(a));
+  std::string exe8 = systemCommandPath(sysdir, name);
+  std::wstring exe = Wide(exe8);
+  std::vector<std::string> all{exe8};
+  all.insert(all.end(), args.begin(), args.end());
+  std::wstring line = Wide(JoinArgs(all));
 
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE out_r, out_w, err_r, err_w;

@@ -1,0 +1,14 @@
+// Paths as this system writes them: backslashes on Windows, slashes elsewhere.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace agent {
+
+// dir and name joined by this system's separator (none added after a trailing one).
+std::string joinHostPath(std::string_view dir, std::string_view name);
+// The file `name` in the folder of the program path `exe`.
+std::string besideProgram(std::string_view exe, std::string_view name);
+
+}  // namespace agent

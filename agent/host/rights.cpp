@@ -1,0 +1,91 @@
+// Accounts and destination rights.
+#include "agent/host/rights.h"
+
+#include "agent/host/system.h"
+#include "base/file.h"
+#include "i18n/i18n.h"
+#include "ingest/destination.h"
+
+namespace agent {
+
+bool runningAsSystem(platform::Accounts& accounts) {
+  auto sid = accounts.CurrentUserSID();
+  return sid && platform::IsSystemSID(*sid);
+}
+
+bool runningAsSystem() {
+  return runningAsSystem(platform::SystemAccounts());
+}
+
+base::Result<void> foregroundAllowed(const platform::Paths& paths, platform::Accounts& accounts) {
+  if (paths.override_dir || runningAsSystem(accounts)) return {};
+  return base::Fail(
+      i18n::Errorf("sous Windows, l'agent tourne en service (%s install / start). Pour un essai "
+                   "au premier plan : %s run --state-dir C:\\QuillBrook-essai",
+                   "quillbrook", "quillbrook"));
+}
+
+base::Result<void> foregroundAllowed(const platform::Paths& paths) {
+#if defined(_WIN32)
+  return foregroundAllowed(paths, platform::SystemAccounts());
+#else
+  (void)paths;
+  return {};
+#endif
+}
+
+base::Result<platform::Account> installTargetUser(std::string_view name,
+                                                  platform::Accounts& accounts) {
+  if (!name.empty()) return platform::LookupUserSID(accounts, name);
+  QB_ASSIGN_OR_RETURN(std::string sid, accounts.CurrentUserSID());
+  if (platform::IsSystemSID(sid))
+    return base::Fail(i18n::New("lancé sous le compte système : préciser --user DOMAINE\\NOM"));
+  platform::Account a{sid, ""};
+  if (auto full = lookupName(sid, accounts)) a.full_name = *full;
+  return a;
+}
+
+base::Result<platform::Account> installTargetUser(std::string_view name) {
+#if defined(_WIN32)
+  return installTargetUser(name, platform::SystemAccounts());
+#else
+  if (name.empty()) return platform::Account{};
+  return platform::LookupUserSID(name);
+#endif
+}
+
+base::Result<std::string> lookupName(std::string_view sid, platform::Accounts& accounts) {
+  return accounts.LookupSID(sid);
+}
+
+base::Result<std::string> lookupName(std::string_view sid) {
+  return lookupName(sid, platform::SystemAccounts());
+}
+
+base::Result<void> secureDestination(std::string_view root, std::string_view owner_sid,
+                                     aclSystem* acl) {
+  if (owner_sid.empty()) return {};
+  const std::string dir = ingest::PhotosRoot(root);
+  QB_RETURN_IF_ERROR(base::MkdirAll(dir, 0750));
+  if (!acl) return {};
+  std::vector<aclEntry> grants;
+  for (std::string_view sid : {owner_sid, platform::kSystemSID, platform::kAdministratorsSID}) {
+    QB_RETURN_IF_ERROR(acl->ParseSID(sid));
+    aclEntry e;
+    e.sid = std::string(sid);
+    e.trustee_type = sid == owner_sid ? 1 : 5;
+    e.rights = kFileAllAccess;
+    e.inheritance = 3;
+    e.mode = 1;
+    grants.push_back(std::move(e));
+  }
+  QB_ASSIGN_OR_RETURN(folderAcl current, acl->Read(dir));
+  QB_ASSIGN_OR_RETURN(folderAcl merged, acl->Merge(current, grants));
+  return acl->Write(dir, merged);
+}
+
+base::Result<void> secureDestination(std::string_view root, std::string_view owner_sid) {
+  return secureDestination(root, owner_sid, systemAcl());
+}
+
+}  // namespace agent

@@ -1,0 +1,32 @@
+// No Windows shell on this system.
+
+// Building these stand-ins for Windows would make every caller act as if the shell and message
+// boxes did not exist there, silently.
+#if defined(_WIN32)
+#error "Windows needs its own bindings of the shell and message boxes"
+#endif
+
+#include "platform/winerror.h"
+#include "winui/winui.h"
+
+namespace winui {
+
+namespace {
+class noShell final : public shell {
+ public:
+  base::Result<void> ShellExecuteEx(shellExecuteInfo&) override {
+    return base::Fail(platform::ErrUnsupported());
+  }
+  base::Result<void> Wait(void*) override { return base::Fail(platform::ErrUnsupported()); }
+  base::Result<uint32_t> ExitCode(void*) override { return base::Fail(platform::ErrUnsupported()); }
+  void Close(void*) override {}
+  int MessageBox(std::string_view, std::string_view, uint32_t) override { return 0; }
+};
+}  // namespace
+
+shell& SystemShell() {
+  static noShell s;
+  return s;
+}
+
+}  // namespace winui
