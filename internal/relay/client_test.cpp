@@ -343,7 +343,7 @@ TEST_F(RelayClientTest, AnswersAreClassified) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    relay_->Inject("GET /v1/items", c.fault);
+    relay_->Inject("GET /v1/items$", c.fault);
     auto r = Agent().List({}, "", 100);
     ASSERT_FALSE(r);
     const base::Error& err = r.error();
@@ -356,7 +356,9 @@ TEST_F(RelayClientTest, AnswersAreClassified) {
     ASSERT_TRUE(api) << err.text();
     EXPECT_EQ(api->Status, c.status);
     EXPECT_EQ(api->Code, c.code);
-    if (*c.code) EXPECT_TRUE(HasCode(err, c.code));
+    if (*c.code) {
+      EXPECT_TRUE(HasCode(err, c.code));
+    }
     EXPECT_FALSE(HasCode(err, "other"));
     // The service's own refusal comes back as the APIError itself.
     if (!c.unreachable) {

@@ -94,6 +94,11 @@ base::Json ItemJSON(const ItemRec& it) {
           {"expires_at", it.expires.FormatRFC3339Nano()}};
 }
 
+bool RouteMatches(std::string_view route, std::string_view prefix) {
+  if (prefix.ends_with('$')) return route == prefix.substr(0, prefix.size() - 1);
+  return route.starts_with(prefix);
+}
+
 }  // namespace
 
 struct FakeRelay::State {
@@ -442,7 +447,7 @@ std::vector<FakeRelay::Recorded> FakeRelay::RequestsTo(std::string_view prefix) 
   for (auto& r : Requests()) {
     auto q = r.target.find('?');
     std::string route = r.method + " " + r.target.substr(0, q);
-    if (route.starts_with(prefix)) out.push_back(std::move(r));
+    if (RouteMatches(route, prefix)) out.push_back(std::move(r));
   }
   return out;
 }
@@ -474,7 +479,7 @@ std::optional<Fault> FakeRelay::TakeFault(const std::string& route) {
   std::lock_guard lock(mu_);
   auto& faults = st_->faults;
   for (auto it = faults.begin(); it != faults.end(); ++it) {
-    if (!route.starts_with(it->prefix)) continue;
+    if (!RouteMatches(route, it->prefix)) continue;
     Fault f = it->fault;
     if (it->times > 0 && --it->times == 0) faults.erase(it);
     return f;

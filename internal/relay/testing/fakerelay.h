@@ -108,12 +108,15 @@ class FakeRelay {
     httpserver::Headers header;
   };
   std::vector<Recorded> Requests() const;
-  // The requests whose "METHOD /raw/path" begins with prefix.
+  // The requests whose "METHOD /raw/path" begins with prefix (is prefix, without its
+  // "$", when it ends with "$").
   std::vector<Recorded> RequestsTo(std::string_view prefix) const;
   void ClearRequests();
 
   // The next `times` requests (every one when times < 0) whose "METHOD /raw/path"
-  // begins with prefix get the fault; faults are used in the order injected.
+  // matches prefix as RequestsTo does get the fault ("GET /v1/items$" is the listing
+  // alone, "GET /v1/items/" every download and acknowledgement); faults are used in
+  // the order injected.
   void Inject(std::string prefix, Fault fault, int times = 1);
   void ClearFaults();
   // Ends every stalled answer now (stalls end by themselves when the client goes).
