@@ -8,16 +8,16 @@
 
 namespace agent {
 
-bool runningAsSystem(platform::Accounts& accounts) {
+bool runningAsSystem(Accounts& accounts) {
   auto sid = accounts.CurrentUserSID();
-  return sid && platform::IsSystemSID(*sid);
+  return sid && platform::isSystem(*sid);
 }
 
 bool runningAsSystem() {
-  return runningAsSystem(platform::SystemAccounts());
+  return runningAsSystem(SystemAccounts());
 }
 
-base::Result<void> foregroundAllowed(const platform::Paths& paths, platform::Accounts& accounts) {
+base::Result<void> foregroundAllowed(const platform::Paths& paths, Accounts& accounts) {
   if (paths.override_dir || runningAsSystem(accounts)) return {};
   return base::Fail(
       i18n::Errorf("sous Windows, l'agent tourne en service (%s install / start). Pour un essai "
@@ -27,39 +27,39 @@ base::Result<void> foregroundAllowed(const platform::Paths& paths, platform::Acc
 
 base::Result<void> foregroundAllowed(const platform::Paths& paths) {
 #if defined(_WIN32)
-  return foregroundAllowed(paths, platform::SystemAccounts());
+  return foregroundAllowed(paths, SystemAccounts());
 #else
   (void)paths;
   return {};
 #endif
 }
 
-base::Result<platform::Account> installTargetUser(std::string_view name,
-                                                  platform::Accounts& accounts) {
-  if (!name.empty()) return platform::LookupUserSID(accounts, name);
+base::Result<Account> installTargetUser(std::string_view name,
+                                                  Accounts& accounts) {
+  if (!name.empty()) return lookupUserSID(accounts, name);
   QB_ASSIGN_OR_RETURN(std::string sid, accounts.CurrentUserSID());
-  if (platform::IsSystemSID(sid))
+  if (platform::isSystem(sid))
     return base::Fail(i18n::New("lancé sous le compte système : préciser --user DOMAINE\\NOM"));
-  platform::Account a{sid, ""};
+  Account a{sid, ""};
   if (auto full = lookupName(sid, accounts)) a.full_name = *full;
   return a;
 }
 
-base::Result<platform::Account> installTargetUser(std::string_view name) {
+base::Result<Account> installTargetUser(std::string_view name) {
 #if defined(_WIN32)
-  return installTargetUser(name, platform::SystemAccounts());
+  return installTargetUser(name, SystemAccounts());
 #else
-  if (name.empty()) return platform::Account{};
-  return platform::LookupUserSID(name);
+  if (name.empty()) return Account{};
+  return lookupUserSID(SystemAccounts(), name);
 #endif
 }
 
-base::Result<std::string> lookupName(std::string_view sid, platform::Accounts& accounts) {
+base::Result<std::string> lookupName(std::string_view sid, Accounts& accounts) {
   return accounts.LookupSID(sid);
 }
 
 base::Result<std::string> lookupName(std::string_view sid) {
-  return lookupName(sid, platform::SystemAccounts());
+  return lookupName(sid, SystemAccounts());
 }
 
 base::Result<void> secureDestination(std::string_view root, std::string_view owner_sid,
@@ -69,7 +69,7 @@ base::Result<void> secureDestination(std::string_view root, std::string_view own
   QB_RETURN_IF_ERROR(base::MkdirAll(dir, 0750));
   if (!acl) return {};
   std::vector<aclEntry> grants;
-  for (std::string_view sid : {owner_sid, platform::kSystemSID, platform::kAdministratorsSID}) {
+  for (std::string_view sid : {owner_sid, platform::kLocalSystemSID, platform::kAdministratorsSID}) {
     QB_RETURN_IF_ERROR(acl->ParseSID(sid));
     aclEntry e;
     e.sid = std::string(sid);

@@ -10,33 +10,34 @@
 #include <vector>
 
 #include "base/error.h"
+#include "agent/host/accounts.h"
 #include "platform/accounts.h"
 #include "platform/paths.h"
 
 namespace agent {
 
 // True when the process runs as LocalSystem; false also when the account cannot be read.
-bool runningAsSystem(platform::Accounts& accounts);
+bool runningAsSystem(Accounts& accounts);
 bool runningAsSystem();
 
 // A foreground agent needs an override folder or the service's account on Windows:
 // "sous Windows, l'agent tourne en service (%s install / start). Pour un essai au
 // premier plan : %s run --state-dir C:\QuillBrook-essai" otherwise.
-base::Result<void> foregroundAllowed(const platform::Paths& paths, platform::Accounts& accounts);
+base::Result<void> foregroundAllowed(const platform::Paths& paths, Accounts& accounts);
 // On Windows as above; elsewhere there is no service account to defer to and a
 // foreground run is always allowed.
 base::Result<void> foregroundAllowed(const platform::Paths& paths);
 
 // The account that owns the photos: the named one, else the one running the process
 // (refused when that is LocalSystem). The full name is empty when it cannot be found.
-base::Result<platform::Account> installTargetUser(std::string_view name,
-                                                  platform::Accounts& accounts);
+base::Result<Account> installTargetUser(std::string_view name,
+                                                  Accounts& accounts);
 // On Windows as above; elsewhere there are no Windows accounts: no name gives no owner,
 // a name is the lookup's error.
-base::Result<platform::Account> installTargetUser(std::string_view name);
+base::Result<Account> installTargetUser(std::string_view name);
 
 // DOMAIN\name of a SID text.
-base::Result<std::string> lookupName(std::string_view sid, platform::Accounts& accounts);
+base::Result<std::string> lookupName(std::string_view sid, Accounts& accounts);
 base::Result<std::string> lookupName(std::string_view sid);
 
 // One explicit entry of a folder's access list.

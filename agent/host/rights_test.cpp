@@ -15,13 +15,13 @@
 namespace agent {
 namespace {
 
-class fakeAccounts final : public platform::Accounts {
+class fakeAccounts final : public Accounts {
  public:
   base::Result<std::string> CurrentUserSID() override {
     if (current_err) return base::Fail(current_err);
     return current;
   }
-  base::Result<platform::Account> LookupName(std::string_view name) override {
+  base::Result<Account> LookupName(std::string_view name) override {
     auto it = by_name.find(std::string(name));
     if (it == by_name.end()) return base::Fail(no_account);
     return it->second;
@@ -39,7 +39,7 @@ class fakeAccounts final : public platform::Accounts {
   std::string current = "S-1-5-21-1-2-3-1001";
   base::Error current_err;
   base::Error no_account = base::New("No mapping between account names and security IDs was done.");
-  std::map<std::string, platform::Account> by_name = {
+  std::map<std::string, Account> by_name = {
       {"lea", {"S-1-5-21-1-2-3-1001", "PC\\lea"}},
       {"PC\\marc", {"S-1-5-21-1-2-3-1002", "PC\\marc"}},
   };

@@ -204,6 +204,8 @@ TEST(ConfigFileTest, LoadRefusesBadRecords) {
        "config: agent_id invalide dans agent.json"},
       {"{\"agent_id\":\"" + id + "\",\"profiles\":[{\"id\":\"" + id + "\",\"name\":\"x\"}]}",
        "config: identifiant de profil invalide dans agent.json"},
+      {"{\"agent_id\":\"" + id + "\",\"profiles\":[{\"id\":\"tom\",\"name\":\"Tom\"}]}",
+       "config: identifiant de profil invalide dans agent.json"},
       {"{\"agent_id\":\"" + id + "\",\"port\":1.5}", ""},
       {"not json", ""},
   };
@@ -222,6 +224,49 @@ TEST(ConfigFileTest, LoadRefusesBadRecords) {
       base::WriteFile(dir.Join("agent.json"), "{\"agent_id\":\"" + id + "\",\"extra\":{\"a\":1}}")
           .has_value());
   EXPECT_TRUE(Load(dir.path()).has_value());
+}
+
+TEST(ConfigFileTest, NestedRecordsAndOmissions) {
+  QB_REQUIRE_PROGRAM("jq");
+  base::TempDir dir;
+  Config c = Fresh();
+  c.public_keys = PublicKeys{"age1abc", std::string(64, 'b')};
+  c.key_exported_at = base::Time::Unix(1700000000, 0).UTC();
+  c.dsm = DSMSettings{"", false, true};
+  Profile full{protocol::NewUUID(), "Léa", "/photos/lea", "S-1-5-21-9", "PC\\lea", "de", "h"};
+  c.profiles.push_back(full);
+  c.profiles.push_back(Profile{protocol::NewUUID(), "", "", "", "", "", ""});
+  ASSERT_TRUE(Save(dir.path(), c).has_value());
+  std::string file = dir.Join("agent.json");
+  auto jq = [&](const std::string& filter) {
+    return testutil::Run({"jq", "-c", filter, file}).out;
+  };
+  // Zero port, false flags and empty texts are left out; "agent_id" always stays.
+  EXPECT_EQ(jq("keys_unsorted"),
+            "[\"agent_id\",\"public\",\"key_exported_at\",\"dsm\",\"profiles\"]\n");
+  EXPECT_EQ(jq(".public|keys_unsorted"), "[\"age_recipient\",\"spki_sha256\"]\n");
+  EXPECT_EQ(jq(".key_exported_at"), "\"2023-11-14T22:13:20Z\"\n");  // no zero fraction
+  EXPECT_EQ(jq(".dsm"), "{\"root\":\"\",\"private\":true}\n");      // root always written
+  EXPECT_EQ(jq(".profiles[0]|keys_unsorted"),
+            "[\"id\",\"name\",\"dest_dir\",\"owner_sid\",\"owner_name\",\"language\","
+            "\"console_hash\"]\n");
+  EXPECT_EQ(jq(".profiles[1]|keys_unsorted"), "[\"id\",\"name\"]\n");  // name always written
+  EXPECT_EQ(jq(".profiles[0].owner_name"), "\"PC\\\\lea\"\n");
+  auto back = Load(dir.path());
+  ASSERT_TRUE(back.has_value()) << back.error().text();
+  EXPECT_EQ(Encode(*back), Encode(c));
+}
+
+TEST(ConfigFileTest, FailedSaveKeepsTheOldFileAndLeavesNoTemporary) {
+  base::TempDir dir;
+  Config c = Fresh();
+  // "agent.json" is a folder with something inside: the rename over it fails.
+  ASSERT_TRUE(base::MkdirAll(dir.Join("agent.json/x")).has_value());
+  ASSERT_FALSE(Save(dir.path(), c).has_value());
+  auto names = base::ReadDir(dir.path());
+  ASSERT_EQ(names->size(), 1u);
+  EXPECT_EQ((*names)[0].name, "agent.json");
+  EXPECT_TRUE(base::Exists(dir.Join("agent.json/x")));
 }
 
 }  // namespace

@@ -1,45 +1,54 @@
-// Windows accounts: the account running the process and account names to SIDs and
-// back. Behind an interface so the rules built on them are tested with fakes; on
-// systems without Windows accounts every question fails with ErrUnsupported.
+// Windows accounts and the agent's folders: an account's SID and Pictures folder, the
+// account running the process, and the protected access list of the machine-wide
+// folders. Each helper has a form that takes the Host, for tests.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/host.h"
+#include "platform/paths.h"
 
 namespace platform {
 
-struct Account {
-  std::string sid;        // "S-1-5-21-..."
+inline constexpr std::string_view kLocalSystemSID = "S-1-5-18";
+inline constexpr std::string_view kAdministratorsSID = "S-1-5-32-544";
+// Full access for LocalSystem and Administrators only, inherited by everything inside,
+// not inherited from the parent.
+inline constexpr std::string_view kProtectedFolderSDDL = "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+inline constexpr std::string_view kProfileListKey =
+    "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\";
+
+struct UserSID {
+  std::string sid;        // text form
   std::string full_name;  // domain (or machine), a backslash, the account name
 };
 
-inline constexpr std::string_view kSystemSID = "S-1-5-18";
-inline constexpr std::string_view kAdministratorsSID = "S-1-5-32-544";
+// The SID of an account name. Fails with "utilisateur %q introuvable : %w".
+base::Result<UserSID> LookupUserSID(std::string_view name);
+base::Result<UserSID> LookupUserSID(Host& host, std::string_view name);
 
-class Accounts {
- public:
-  virtual ~Accounts() = default;
-  // The SID text of the user of the process's access token.
-  virtual base::Result<std::string> CurrentUserSID() = 0;
-  // The account a name names ("NOM" or "DOMAINE\NOM"), as the system's lookup gives it.
-  virtual base::Result<Account> LookupName(std::string_view name) = 0;
-  // Whether a SID text converts to a SID (the error of the conversion otherwise).
-  virtual base::Result<void> CheckSID(std::string_view sid) = 0;
-  // The full name of the account of a SID text, on the local machine.
-  virtual base::Result<std::string> LookupSID(std::string_view sid) = 0;
-};
+// The Pictures folder of an account: the process's own account gets its real known
+// folder (unless it is LocalSystem); any other account the "Pictures" sub-folder of its
+// profile folder as the registry's profile list records it. Existence is not checked.
+base::Result<std::string> DefaultPictures(std::string_view sid);
+base::Result<std::string> DefaultPictures(Host& host, std::string_view sid);
 
-// The system's accounts; a stand-in that answers ErrUnsupported where there are none.
-Accounts& SystemAccounts();
-
-// True for the LocalSystem SID text, exactly.
-bool IsSystemSID(std::string_view sid);
-
-// An account by name; a failure is "utilisateur %q introuvable : %w".
-base::Result<Account> LookupUserSID(Accounts& accounts, std::string_view name);
-base::Result<Account> LookupUserSID(std::string_view name);
+// The SID text of the account that runs the process.
 base::Result<std::string> CurrentUserSID();
+base::Result<std::string> CurrentUserSID(Host& host);
+
+// True for LocalSystem's SID exactly.
+bool isSystem(std::string_view sid);
+
+// The machine-wide folders under the ProgramData known folder (else the "ProgramData"
+// variable): "QuillBrook" and its "logs", Override false.
+base::Result<Paths> defaultPaths(Host& host);
+
+// Gives each non-empty folder, in order, the protected access list of
+// kProtectedFolderSDDL. Stops at the first failure ("platform: droits de %s : %w").
+base::Result<void> secureDirs(Host& host, std::span<const std::string> dirs);
 
 }  // namespace platform

@@ -4,7 +4,8 @@
 
 #include "base/file.h"
 #include "base/path.h"
-#include "i18n/i18n.h"
+#include "platform/accounts.h"
+#include "platform/host.h"
 
 namespace platform {
 
@@ -21,9 +22,8 @@ Paths FromFolder(std::string folder, bool override_dir) {
 
 base::Result<std::string> DefaultStateDir() {
 #ifdef _WIN32
-  const char* pd = std::getenv("ProgramData");
-  if (!pd || !*pd) return base::Fail(i18n::New("platform: dossier ProgramData introuvable"));
-  return base::JoinPath(pd, "QuillBrook");
+  QB_ASSIGN_OR_RETURN(Paths p, defaultPaths(SystemHost()));
+  return p.config;
 #else
   // A NAS service or a container started without an override still has a home.
   return std::string("/var/lib/quillbrook");
@@ -45,13 +45,17 @@ base::Result<Paths> Resolve(std::string_view override_dir) {
 }
 
 base::Result<void> Paths::MkdirAll() const {
-  for (const std::string* d : {&config, &state, &logs}) {
-    if (d->empty()) continue;
-    QB_RETURN_IF_ERROR(base::MkdirAll(*d, 0700));
+  return MkdirAll(SystemHost());
+}
+
+base::Result<void> Paths::MkdirAll(Host& host) const {
+  const std::string dirs[] = {config, state, logs};
+  for (const std::string& d : dirs) {
+    if (d.empty()) continue;
+    QB_RETURN_IF_ERROR(base::MkdirAll(d, 0700));
   }
-  // On Linux the 0700 modes are the whole protection; Windows access lists are set by
-  // the host layer.
-  return {};
+  if (override_dir) return {};
+  return secureDirs(host, dirs);
 }
 
 }  // namespace platform

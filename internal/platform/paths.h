@@ -9,15 +9,20 @@
 
 namespace platform {
 
+class Host;
+
 struct Paths {
   std::string config;         // folder of "agent.json" and the stored key set
   std::string state;          // folder of the databases and other state files (same folder)
   std::string logs;           // its "logs" sub-folder
   bool override_dir = false;  // true when named by --state-dir or QUILLBROOK_STATE_DIR
 
-  // Creates the three folders (mode 0700). The machine-wide folders are then locked
-  // down to the system account and administrators where the system has access lists.
+  // Creates the three folders (mode 0700), stopping at the first failure. The
+  // machine-wide folders then get a protected access list for the system account and
+  // the administrators (on Linux: owner only); a user-named folder keeps what it
+  // inherits.
   base::Result<void> MkdirAll() const;
+  base::Result<void> MkdirAll(Host& host) const;
 };
 
 // The folders: the override argument when not empty, else QUILLBROOK_STATE_DIR, made
