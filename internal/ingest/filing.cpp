@@ -1,0 +1,351 @@
+// Filing: one pass over the staged file (encrypted hash, decryption, envelope checks,
+// content written to a temporary file in its dated folder), then duplicate detection,
+// placement under a free name and the recording of the outcome.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "age/age.h"
+#include "base/encoding.h"
+#include "base/file.h"
+#include "base/format.h"
+#include "base/path.h"
+#include "crypto/item.h"
+#include "i18n/i18n.h"
+#include "ingest/db.h"
+#include "ingest/files.h"
+#include "ingest/names.h"
+#include "ingest/store.h"
+
+namespace ingest {
+
+struct Store::Outcome {
+  std::string sha256;  // of the content
+  int64_t size = 0;    // of the content
+  std::string path;    // relative to the destination root, "/"
+  bool duplicate = false;
+};
+
+struct Store::Placed {
+  std::string path;        // full path of the file now in place
+  bool identical = false;  // an identical file was already there; the temporary stays
+  bool own = false;        // this item's own file, placed by an interrupted filing
+};
+
+namespace {
+
+// The content goes to disk through one buffer of this size.
+constexpr size_t kWriteBuffer = 4 * 1024 * 1024;
+constexpr int kMaxNames = 99999;
+
+// Reads the staging file, hashing every byte on its way to the decryption, and keeps
+// the first read failure so that a failure coming out of the decryption can be told
+// apart afterwards: a failed read is an input/output failure, anything else a failed
+// verification. Used from the decryption's background thread, then, once that has
+// stopped, from the filing thread.
+class StagingReader final : public base::Reader {
+ public:
+  StagingReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  base::Result<size_t> Read(std::span<char> buf) override {
+    auto n = base::ReadSome(fd_, buf, path_);
+    if (!n) {
+      if (!err_) err_ = n.error();
+      return n;
+    }
+    hash_.Update(std::string_view(buf.data(), *n));
+    return n;
+  }
+  // err as it should count: an ioError of the recorded read failure when there is
+  // one, else err itself.
+  base::Error wrap(base::Error err) const { return err_ ? ioErr(err_) : err; }
+  std::string hashHex() { return hash_.FinalHex(); }
+
+ private:
+  int fd_;
+  std::string path_;
+  base::Sha256 hash_;
+  base::Error err_;
+};
+
+// The temporary file of one filing: removed on every way out unless it was moved
+// into place.
+class TempFile {
+ public:
+  TempFile(std::string path, base::Fd fd, const logging::Logger& log)
+      : path_(std::move(path)), fd_(std::move(fd)), log_(log) {}
+  ~TempFile() { discard(); }
+  // Removes the file now (once).
+  void discard() {
+    fd_ = base::Fd();
+    if (moved_) return;
+    moved_ = true;
+    auto rm = base::Remove(path_);
+    if (!rm && !base::IsNotExist(rm.error())) {
+      log_.Warn("fichier temporaire non supprimé", {{"chemin", path_}, {"erreur", rm.error()}});
+    }
+  }
+  const std::string& path() const { return path_; }
+  int fd() const { return fd_.get(); }
+  base::Result<void> SyncAndClose() {
+    QB_RETURN_IF_ERROR(base::Fsync(fd_.get(), path_));
+    return fd_.Close();
+  }
+  void moved() { moved_ = true; }
+
+ private:
+  std::string path_;
+  base::Fd fd_;
+  const logging::Logger& log_;
+  bool moved_ = false;
+};
+
+// Whether path is a regular file (not followed if a link) with this content; a file
+// of another size is not read.
+base::Result<bool> sameFile(const std::string& path, int64_t size, const std::string& sha256) {
+  auto st = base::Lstat(path);
+  if (!st) return base::Fail(st.error());
+  if (!S_ISREG(st->st_mode) || st->st_size != size) return false;
+  return fileHasHash(path, sha256);
+}
+
+}  // namespace
+
+std::optional<ProcessResult> Store::startProcess(std::string_view item_id, itemRow& row) {
+  auto held = lock(item_id);
+  auto r = getRow(db_, item_id);
+  if (!r) {
+    if (base::Is(r.error(), errNoRow())) return ProcessResult{{}, ErrUnknownItem()};
+    return ProcessResult{{}, r.error()};
+  }
+  row = std::move(*r);
+  if (row.State == kStateStored) return ProcessResult{status(row), nullptr};
+  if (row.State != kStateReceiving) return ProcessResult{status(row), ErrNotReceiving()};
+  if (stagedSize(item_id) != row.EncSize) return ProcessResult{status(row), ErrIncomplete()};
+  if (auto c = cfg_.Dest->Check(); !c) return ProcessResult{status(row), c.error()};
+  if (auto s = setState(db_, item_id, kStateVerifying, now()); !s) {
+    return ProcessResult{{}, s.error()};
+  }
+  return std::nullopt;
+}
+
+ProcessResult Store::Process(std::string_view item_id) {
+  itemRow row;
+  if (auto early = startProcess(item_id, row)) return std::move(*early);
+
+  auto out = ingest(row);
+
+  auto held = lock(item_id);
+  const base::Time t = now();
+  if (!out && isIOError(out.error())) {
+    if (auto s = setState(db_, item_id, kStateReceiving, t); !s) return {{}, s.error()};
+    log().Warn("rangement interrompu, à reprendre",
+               {{"item_id", row.ItemID}, {"erreur", out.error()}});
+    row.State = std::string(kStateReceiving);
+    row.UpdatedAt = t;
+    return {status(row), out.error()};
+  }
+  if (!out) {
+    const int attempt = row.Attempts + 1;
+    const std::string_view state = attempt < cfg_.MaxAttempts ? kStateReceiving : kStateError;
+    const std::string text = out.error().text();
+    if (auto s = markFailed(db_, item_id, state, attempt, text, t); !s) return {{}, s.error()};
+    removeStaging(item_id);
+    log().Warn(
+        "vérification échouée",
+        {{"item_id", row.ItemID}, {"essai", attempt}, {"état", state}, {"erreur", out.error()}});
+    row.State = std::string(state);
+    row.Attempts = attempt;
+    row.LastError = text;
+    row.UpdatedAt = t;
+    return {status(row), base::Errorf("%w: %w", ErrVerificationFailed(), out.error())};
+  }
+  if (auto s = markStored(db_, item_id, out->sha256, out->size, out->path, out->duplicate, t); !s) {
+    return {{}, s.error()};
+  }
+  removeStaging(item_id);
+  log().Info("item rangé",
+             {{"item_id", row.ItemID}, {"chemin", out->path}, {"doublon", out->duplicate}});
+  auto stored = getRow(db_, item_id);
+  if (!stored) return {{}, stored.error()};
+  return {status(*stored), nullptr};
+}
+
+void Store::removeStaging(std::string_view item_id) const {
+  auto rm = base::Remove(cfg_.Dest->stagingPath(item_id));
+  if (!rm && !base::IsNotExist(rm.error())) {
+    log().Warn("suppression du staging impossible",
+               {{"item_id", std::string(item_id)}, {"erreur", rm.error()}});
+  }
+}
+
+base::Result<Store::Outcome> Store::ingest(const itemRow& row) {
+  const Destination& dest = *cfg_.Dest;
+  const std::string staging = dest.stagingPath(row.ItemID);
+  auto sfd = base::OpenFile(staging, O_RDONLY);
+  if (!sfd) return base::Fail(ioErr(sfd.error()));
+  (void)::posix_fadvise(sfd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  StagingReader src(sfd->get(), staging);
+
+  auto item = crypto::DecryptItem(src, ids_, row.ItemID);
+  if (!item) return base::Fail(src.wrap(item.error()));
+  const protocol::Header& h = item->header;
+
+  const base::Time taken = h.taken_at ? *h.taken_at : now();
+  const std::string dated = dest.datedDir(row.Folder, h.album, taken);
+  if (auto m = mkdirAllSync(dated, 0750); !m) return base::Fail(ioErr(m.error()));
+  const std::string tmp_path = base::JoinPath(dated, "." + row.ItemID + ".part");
+  auto tfd = base::OpenFile(tmp_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!tfd) return base::Fail(ioErr(tfd.error()));
+  TempFile tmp(tmp_path, std::move(*tfd), log());
+
+  {
+    // The content reader yields exactly the header's size, then fails when the
+    // content is longer or shorter or has another hash; damaged encrypted data fails
+    // here too. Its end also stops the background reads of the staging file.
+    auto buf = std::make_unique_for_overwrite<char[]>(kWriteBuffer);
+    size_t fill = 0;
+    for (;;) {
+      auto n = item->body->Read(std::span<char>(buf.get() + fill, kWriteBuffer - fill));
+      if (!n) return base::Fail(src.wrap(n.error()));
+      if (*n == 0) break;
+      fill += *n;
+      if (fill == kWriteBuffer) {
+        auto w = base::WriteAll(tmp.fd(), std::string_view(buf.get(), fill), tmp.path());
+        if (!w) return base::Fail(ioErr(w.error()));
+        fill = 0;
+      }
+    }
+    auto w = base::WriteAll(tmp.fd(), std::string_view(buf.get(), fill), tmp.path());
+    if (!w) return base::Fail(ioErr(w.error()));
+    item->body.reset();
+    // The encrypted hash must cover every staged byte, also any the decryption left.
+    for (;;) {
+      auto n = src.Read(std::span<char>(buf.get(), kWriteBuffer));
+      if (!n) return base::Fail(src.wrap(n.error()));
+      if (*n == 0) break;
+    }
+  }
+  if (src.hashHex() != row.EncSHA256) return base::Fail(ErrEncryptedHashMismatch());
+  if (auto c = tmp.SyncAndClose(); !c) return base::Fail(ioErr(c.error()));
+
+  std::string dir = dated;
+  std::string name = SanitizeName(h.name);
+  QB_ASSIGN_OR_RETURN(std::optional<std::string> earlier, storedPathByHash(db_, h.sha256));
+  bool put_back = false;
+  if (earlier) {
+    auto v = vanished(*earlier, h.size, h.sha256);
+    if (!v) return base::Fail(ioErr(v.error()));
+    auto [full, gone] = *v;
+    if (!(h.resend && gone)) {
+      // Already filed: the item shares the earlier file.
+      return Outcome{h.sha256, h.size, *earlier, true};
+    }
+    // A photo sent again after its file was deleted goes back where it was.
+    put_back = true;
+    dir = base::DirName(full);
+    name = base::BaseName(full);
+    if (dir != dated) {
+      if (auto m = mkdirAllSync(dir, 0750); !m) return base::Fail(ioErr(m.error()));
+    }
+  }
+
+  auto placed = placeFile(row, tmp.path(), dir, name, h.size, h.sha256);
+  if (placed && !placed->identical && !placed->own) tmp.moved();
+  if (put_back && dir != dated) {
+    tmp.discard();
+    (void)::rmdir(dated.c_str());  // only when nothing else is in it
+  }
+  if (!placed) return base::Fail(placed.error());
+  if (!placed->identical) {
+    if (put_back && !placed->own) {
+      log().Info("photo effacée renvoyée : remise en place",
+                 {{"item_id", row.ItemID}, {"chemin", placed->path}});
+    }
+    if (auto st = base::SetFileTimes(placed->path, taken.UnixNano(), taken.UnixNano()); !st) {
+      log().Warn("date du fichier non modifiable",
+                 {{"chemin", placed->path}, {"erreur", st.error()}});
+    }
+  }
+  QB_ASSIGN_OR_RETURN(std::string rel, base::RelPath(dest.Root, placed->path));
+  const bool duplicate = placed->identical || (earlier && rel == *earlier);
+  return Outcome{h.sha256, h.size, std::move(rel), duplicate};
+}
+
+base::Result<std::pair<std::string, bool>> Store::vanished(std::string_view stored, int64_t size,
+                                                           const std::string& sha256) const {
+  if (!base::IsLocalPath(stored)) {
+    return base::Fail(i18n::Errorf("ingest: chemin enregistré invalide %q", std::string(stored)));
+  }
+  std::string full = base::JoinPath(cfg_.Dest->Root, stored);
+  // A file that took the name since (another photo filed there after this one was
+  // deleted) does not hold this photo: sharing it would report a photo stored that
+  // is not on the disk.
+  auto holds = sameFile(full, size, sha256);
+  if (holds) return std::pair{full, !*holds};
+  if (base::IsNotExist(holds.error())) return std::pair{full, true};
+  return base::Fail(holds.error());
+}
+
+// Every failure here is an input/output failure but the one a relative path cannot be
+// made for, which counts as a failed verification.
+base::Result<Store::Placed> Store::placeFile(const itemRow& row, const std::string& tmp,
+                                             const std::string& dir, const std::string& name,
+                                             int64_t size, const std::string& sha256) {
+  std::lock_guard held(place_);
+  const std::string& root = cfg_.Dest->Root;
+
+  auto same = [&](const std::string& full) { return sameFile(full, size, sha256); };
+
+  // A filing interrupted after its rename (a crash, a failed flush of the folder)
+  // recorded where it placed the file: that file is this item's own, not a
+  // duplicate of someone else's.
+  if (!row.Path.empty() && base::IsLocalPath(row.Path)) {
+    std::string full = base::JoinPath(root, row.Path);
+    auto s = same(full);
+    if (s && *s) {
+      if (auto sync = base::SyncDir(base::DirName(full)); !sync) {
+        return base::Fail(ioErr(sync.error()));
+      }
+      return Placed{full, false, true};
+    }
+    if (!s && !base::IsNotExist(s.error())) return base::Fail(ioErr(s.error()));
+  }
+
+  int looked_again = 0;  // the candidate number already examined twice
+  for (int n = 1; n <= kMaxNames; ++n) {
+    const std::string candidate = base::JoinPath(dir, n == 1 ? name : withSuffix(name, n));
+    auto s = same(candidate);
+    if (s) {
+      if (*s) return Placed{candidate, true, false};
+      continue;
+    }
+    if (!base::IsNotExist(s.error())) return base::Fail(ioErr(s.error()));
+
+    QB_ASSIGN_OR_RETURN(std::string rel, base::RelPath(root, candidate));
+    // Recorded before the rename, so that a filing interrupted after it knows the file.
+    auto rec = db_.Exec("UPDATE items SET path = ? WHERE item_id = ?", rel, row.ItemID);
+    if (!rec) return base::Fail(ioErr(rec.error()));
+    if (beforeRename_) beforeRename_(candidate);
+    auto mv = base::RenameNoReplace(tmp, candidate);
+    if (!mv) {
+      // A file took the name since it was examined: never replace it; look at it
+      // again (it may be this very photo), then go on with the next names.
+      if (base::IsExist(mv.error()) && looked_again != n) {
+        looked_again = n;
+        --n;
+        continue;
+      }
+      if (base::IsExist(mv.error())) continue;
+      return base::Fail(ioErr(mv.error()));
+    }
+    // The new name must be on disk before the item is recorded as stored.
+    if (auto sync = base::SyncDir(dir); !sync) return base::Fail(ioErr(sync.error()));
+    if (afterRename_) afterRename_();
+    return Placed{candidate, false, false};
+  }
+  return base::Fail(ioErr(i18n::Errorf("ingest: trop de fichiers nommés %s", name)));
+}
+
+}  // namespace ingest

@@ -1,0 +1,648 @@
+// Filing on a real destination: the whole road of an item (made here and by the age
+// tool), failed verifications and attempts, duplicates and photos sent again,
+// input/output failures that keep the staged bytes, placement that never replaces a
+// file, recovery after a crash between the rename and the database, the order of the
+// flushes (seen with strace), and two filings of one store at once.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <barrier>
+#include <cstdlib>
+#include <regex>
+#include <thread>
+
+#include "base/format.h"
+#include "base/strings.h"
+#include "crypto/errors.h"
+#include "i18n/i18n.h"
+#include "ingest/db.h"
+#include "ingest/files.h"
+#include "ingest/testfixture.h"
+#include "protocol/errors.h"
+
+namespace ingest {
+namespace {
+
+using testing_::ChunkReader;
+using testing_::Env;
+using testing_::Files;
+
+constexpr std::string_view kDay = "Fernhollow/2024/2024-05-17";
+
+std::string Sql(const Env& e, const std::string& sql) {
+  auto r = testutil::Run({"sqlite3", e.cfg.DBPath}, sql);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return std::string(base::Trim(r.out, "\n"));
+}
+
+int64_t MtimeNs(const std::string& path) {
+  auto st = base::Stat(path);
+  EXPECT_TRUE(st.has_value());
+  return st ? st->st_mtim.tv_sec * 1000000000 + st->st_mtim.tv_nsec : 0;
+}
+
+// ---- Child process: the store in another process, to crash it or trace it ----------
+
+// Runs in a child process started by the tests below, before main, and exits.
+//   QB_INGEST_CHILD=crash: Process of an item already staged, dying right after the
+//     placing rename, before the database records anything.
+//   QB_INGEST_CHILD=trace: announces, stages and files the item from QB_INGEST_ENC.
+int RunChildIfAsked() {
+  const char* mode = std::getenv("QB_INGEST_CHILD");
+  if (!mode) return 0;
+  auto id = age::X25519Identity::Parse(std::getenv("QB_INGEST_KEY"));
+  if (!id) std::_Exit(10);
+  Config cfg;
+  cfg.DBPath = std::getenv("QB_INGEST_DB");
+  cfg.Dest = std::make_shared<Destination>(
+      Destination{std::getenv("QB_INGEST_ROOT"), std::getenv("QB_INGEST_OWNER")});
+  cfg.Identities = {std::make_shared<age::X25519Identity>(*id)};
+  cfg.FreeSpace = [](std::string_view) -> base::Result<uint64_t> { return uint64_t{1} << 40; };
+  auto store = Store::Open(cfg);
+  if (!store) std::_Exit(11);
+  const std::string item = std::getenv("QB_INGEST_ITEM");
+  if (std::string_view(mode) == "crash") {
+    StoreTestHooks::AfterRename(**store, [] { std::_Exit(0); });
+  } else {
+    auto enc = base::ReadFile(std::getenv("QB_INGEST_ENC"));
+    if (!enc) std::_Exit(12);
+    if (!(*store)->Begin(item, static_cast<int64_t>(enc->size()), base::Sha256Hex(*enc), "lan"))
+      std::_Exit(13);
+    ChunkReader body(*enc, 1 << 16);
+    if ((*store)->Append(item, 0, body).Err) std::_Exit(14);
+  }
+  ProcessResult r = (*store)->Process(item);
+  std::_Exit(r.Err ? 20 : 0);
+}
+[[maybe_unused]] const int kChild = RunChildIfAsked();
+
+std::vector<std::string> ChildEnv(const Env& e, const std::string& mode, const std::string& item,
+                                  const std::string& enc_path = "") {
+  return {"QB_INGEST_CHILD=" + mode,
+          "QB_INGEST_KEY=" + e.keys->AgeIdentityText(),
+          "QB_INGEST_DB=" + e.cfg.DBPath,
+          "QB_INGEST_ROOT=" + e.dest->Root,
+          "QB_INGEST_OWNER=" + e.dest->AgentID,
+          "QB_INGEST_ITEM=" + item,
+          "QB_INGEST_ENC=" + enc_path};
+}
+
+std::string SelfExe() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, n) : "";
+}
+
+// ---- The whole road ----------------------------------------------------------------
+
+TEST(FilingTest, TheWholeRoad) {
+  QB_REQUIRE_PROGRAM("age");
+  for (bool by_cli : {false, true}) {
+    SCOPED_TRACE(by_cli ? "sealed by the age tool" : "sealed by the project's writer");
+    Env e;
+    const std::string content = testing_::Content(700000);
+    const std::string id = protocol::NewUUID();
+    protocol::Header h = testing_::HeaderFor(content, id, "IMG_0042.HEIC");
+    std::string enc;
+    if (by_cli) {
+      h.taken_at.reset();  // filed on the filing day
+      ASSERT_TRUE(base::WriteFile(e.dir.Join("env"), protocol::EncodeEnvelopeHeader(h) + content));
+      auto r = testutil::Run(
+          {"age", "-r", e.keys->Recipient(), "-o", e.dir.Join("item.age"), e.dir.Join("env")});
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+      enc = *base::ReadFile(e.dir.Join("item.age"));
+    } else {
+      enc = testing_::Seal(e.keys->Recipient(), h, content);
+    }
+    const auto size = static_cast<int64_t>(enc.size());
+    auto st =
+        e.store->BeginFrom(id, size, base::Sha256Hex(enc), "relay", Sender{"d1", "Pixel de Léa"});
+    ASSERT_TRUE(st.has_value()) << st.error().text();
+    int64_t at = 0;
+    for (int64_t piece : {int64_t{1000}, size / 2, size}) {
+      ChunkReader body(enc.substr(at, piece - at), 4096);
+      AppendResult a = e.store->Append(id, at, body);
+      ASSERT_FALSE(a.Err) << a.Err.text();
+      at = a.Staged;
+    }
+    ASSERT_TRUE(e.store->Status(id)->Complete());
+
+    ProcessResult r = e.store->Process(id);
+    ASSERT_FALSE(r.Err) << r.Err.text();
+    // Without a time taken, the filing day in the computer's time zone.
+    const base::Time taken = by_cli ? e.clock.Now().Local() : *h.taken_at;
+    const base::Time::Civil d = taken.Date();
+    const std::string day = base::Sprintf("%04d/%04d-%02d-%02d", d.year, d.year, d.month, d.day);
+    const std::string rel = "Fernhollow/Pixel de Léa/" + day + "/IMG_0042.HEIC";
+    EXPECT_EQ(r.Status.State, "stored");
+    EXPECT_EQ(r.Status.Path, rel);
+    EXPECT_FALSE(r.Status.Duplicate);
+    EXPECT_EQ(r.Status.Offset, 0);
+    EXPECT_EQ(testing_::FileHash(e.Abs(rel)), base::Sha256Hex(content));
+    EXPECT_EQ(MtimeNs(e.Abs(rel)), taken.UnixNano());
+    EXPECT_EQ(base::Stat(e.Abs(rel))->st_mode & 0777, 0644);
+    EXPECT_FALSE(base::Exists(e.dest->stagingPath(id)));
+    EXPECT_EQ(Files(e.Photos()), std::vector<std::string>{"Pixel de Léa/" + day + "/IMG_0042.HEIC"})
+        << "no temporary file is left";
+    EXPECT_EQ(Sql(e, "SELECT plain_sha256, plain_size FROM items"),
+              h.sha256 + "|" + std::to_string(content.size()));
+    auto logged = e.capture->With("item rangé");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].attrs["chemin"], rel);
+    EXPECT_EQ(logged[0].attrs["doublon"], "false");
+  }
+}
+
+TEST(FilingTest, TheDayIsTheOneOfTheTimeTakenInItsOwnOffset) {
+  Env e;
+  // 23:30 UTC on the 16th, but the 17th where it was taken.
+  auto it = e.Make(testing_::Content(100), "night.jpg", [](protocol::Header& h) {
+    h.taken_at = *base::Time::ParseRFC3339("2024-05-17T01:30:00+02:00");
+  });
+  Status st = e.File(it);
+  EXPECT_EQ(st.Path, std::string(kDay) + "/night.jpg");
+  EXPECT_EQ(MtimeNs(e.Abs(st.Path)), int64_t{1715902200} * 1000000000);
+}
+
+TEST(FilingTest, ProcessOnlyStartsOnACompleteReceivingItem) {
+  Env e;
+  auto stored = e.Make(testing_::Content(100));
+  Status filed = e.File(stored);
+  ProcessResult again = e.store->Process(stored.id);
+  EXPECT_FALSE(again.Err);
+  EXPECT_EQ(again.Status, filed);
+  EXPECT_EQ(e.capture->With("item rangé").size(), 1u) << "nothing done the second time";
+
+  auto half = e.Make(testing_::Content(5000));
+  ASSERT_TRUE(e.store->Begin(half.id, static_cast<int64_t>(half.enc.size()),
+                             base::Sha256Hex(half.enc), "lan"));
+  ChunkReader body(half.enc.substr(0, 100), 100);
+  ASSERT_EQ(e.store->Append(half.id, 0, body).Staged, 100);
+  ProcessResult incomplete = e.store->Process(half.id);
+  EXPECT_EQ(incomplete.Err, ErrIncomplete());
+  EXPECT_EQ(incomplete.Status.Offset, 100);
+
+  ProcessResult unknown = e.store->Process(protocol::NewUUID());
+  EXPECT_EQ(unknown.Err, ErrUnknownItem());
+  EXPECT_EQ(unknown.Status, Status{});
+
+  auto unmarked = e.Make(testing_::Content(300));
+  e.Stage(unmarked);
+  ASSERT_TRUE(base::Remove(base::JoinPath(e.dest->Root, kMarkerName)));
+  ProcessResult away = e.store->Process(unmarked.id);
+  EXPECT_TRUE(base::Is(away.Err, ErrDestinationUnavailable()));
+  EXPECT_TRUE(away.Status.Complete()) << "nothing changed";
+}
+
+// ---- Failed verifications ----------------------------------------------------------
+
+// The fourth 64 KiB chunk of an item damaged: the first three decrypt and are written
+// before the damage is met.
+std::string DamageLaterChunk(const Env::Item& it) {
+  std::string enc = it.enc;
+  const size_t plain = protocol::EncodeEnvelopeHeader(it.header).size() + it.content.size();
+  const size_t chunks = (plain + 65535) / 65536;
+  const size_t payload = enc.size() - plain - 16 * chunks;
+  enc[payload + 3 * (65536 + 16) + 10] ^= 0x40;
+  return enc;
+}
+
+TEST(FilingTest, FailedVerificationsCountAttempts) {
+  struct Case {
+    std::string name;
+    std::function<void(Env&, Env::Item&)> spoil;  // changes it.enc (and what is announced)
+    base::Error cause;
+    std::string announced;  // "" = the hash of what is staged
+  };
+  auto other_keys = *crypto::GenerateAgentKeys();
+  std::vector<Case> cases = {
+      {"damaged later chunk", [](Env&, Env::Item& it) { it.enc = DamageLaterChunk(it); },
+       age::ErrInvalidPayload(), ""},
+      {"encrypted hash not the announced one", [](Env&, Env::Item&) {}, ErrEncryptedHashMismatch(),
+       std::string(64, 'e')},
+      {"sealed for another agent",
+       [&](Env&, Env::Item& it) {
+         it.enc = testing_::Seal(other_keys->Recipient(), it.header, it.content);
+       },
+       crypto::ErrNotForThisKey(), ""},
+      {"header of another item",
+       [](Env& e, Env::Item& it) {
+         protocol::Header h = it.header;
+         h.item_id = protocol::NewUUID();
+         it.enc = testing_::Seal(e.keys->Recipient(), h, it.content);
+       },
+       crypto::ErrItemIDMismatch(), ""},
+      {"content hash not the header's",
+       [](Env& e, Env::Item& it) {
+         protocol::Header h = it.header;
+         h.sha256 = base::Sha256Hex("something else");
+         it.enc = testing_::Seal(e.keys->Recipient(), h, it.content);
+       },
+       protocol::ErrHashMismatch(), ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env e;
+    auto it = e.Make(testing_::Content(6 * 65536));
+    c.spoil(e, it);
+    const std::string hash = c.announced.empty() ? base::Sha256Hex(it.enc) : c.announced;
+    ASSERT_TRUE(e.store->Begin(it.id, static_cast<int64_t>(it.enc.size()), hash, "lan"));
+    ChunkReader body(it.enc, 1 << 20);
+    ASSERT_FALSE(e.store->Append(it.id, 0, body).Err);
+
+    ProcessResult r = e.store->Process(it.id);
+    EXPECT_TRUE(base::Is(r.Err, ErrVerificationFailed())) << r.Err.text();
+    EXPECT_TRUE(base::Is(r.Err, c.cause)) << r.Err.text();
+    EXPECT_FALSE(isIOError(r.Err));
+    EXPECT_EQ(r.Status.State, "receiving");
+    EXPECT_EQ(r.Status.Offset, 0);
+    EXPECT_EQ(r.Status.Attempts, 1);
+    EXPECT_FALSE(r.Status.LastError.empty());
+    EXPECT_TRUE(r.Err.text().starts_with("ingest: vérification échouée: " + r.Status.LastError))
+        << r.Err.text();
+    EXPECT_EQ(*e.store->Status(it.id), r.Status);
+    EXPECT_FALSE(base::Exists(e.dest->stagingPath(it.id)));
+    EXPECT_TRUE(Files(e.Photos()).empty()) << "no temporary file is left";
+    auto logged = e.capture->With("vérification échouée");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].attrs["essai"], "1");
+    EXPECT_EQ(logged[0].attrs["état"], "receiving");
+  }
+}
+
+TEST(FilingTest, TheThirdFailedAttemptIsFinal) {
+  Env e;
+  auto it = e.Make(testing_::Content(5 * 65536));
+  const std::string bad = DamageLaterChunk(it);
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    e.Stage(it.id, bad);
+    ProcessResult r = e.store->Process(it.id);
+    EXPECT_TRUE(base::Is(r.Err, ErrVerificationFailed()));
+    EXPECT_EQ(r.Status.Attempts, attempt);
+    EXPECT_EQ(r.Status.State, attempt < 3 ? "receiving" : "error");
+  }
+  EXPECT_EQ(e.store->Process(it.id).Err, ErrNotReceiving());
+  auto again = e.store->Begin(it.id, static_cast<int64_t>(bad.size()), base::Sha256Hex(bad), "lan");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->State, "error");
+  EXPECT_TRUE(again->LastError.starts_with("invalid payload")) << again->LastError;
+
+  // Bytes damaged on their way once, then sent again intact: filed, the failure still
+  // counted.
+  Env f;
+  auto once = f.Make(testing_::Content(5 * 65536));
+  ASSERT_TRUE(f.store->Begin(once.id, static_cast<int64_t>(once.enc.size()),
+                             base::Sha256Hex(once.enc), "lan"));
+  for (const std::string& bytes : {DamageLaterChunk(once), once.enc}) {
+    ChunkReader body(bytes, 1 << 20);
+    ASSERT_FALSE(f.store->Append(once.id, 0, body).Err);
+    if (bytes != once.enc) {
+      ProcessResult r = f.store->Process(once.id);
+      ASSERT_TRUE(base::Is(r.Err, ErrVerificationFailed()));
+      EXPECT_EQ(r.Status.Offset, 0) << "sent again from the start";
+    }
+  }
+  ProcessResult good = f.store->Process(once.id);
+  ASSERT_FALSE(good.Err) << good.Err.text();
+  EXPECT_EQ(good.Status.State, "stored");
+  EXPECT_EQ(good.Status.Attempts, 1);
+  EXPECT_EQ(good.Status.LastError, "");
+}
+
+// ---- Duplicates and photos sent again ----------------------------------------------
+
+TEST(FilingTest, TheSameContentFromAnotherDeviceIsADuplicate) {
+  Env e;
+  const std::string content = testing_::Content(20000);
+  Status first = e.File(e.Make(content, "A.jpg"), Sender{"d1", "Anne"});
+  Status second = e.File(e.Make(content, "B.jpg"), Sender{"d2", "Bruno"});
+  EXPECT_EQ(first.Path, "Fernhollow/Anne/2024/2024-05-17/A.jpg");
+  EXPECT_FALSE(first.Duplicate);
+  EXPECT_TRUE(second.Duplicate);
+  EXPECT_EQ(second.Path, first.Path);
+  EXPECT_EQ(Files(e.Photos()), std::vector<std::string>{"Anne/2024/2024-05-17/A.jpg"});
+  EXPECT_EQ(LastStoredAt(e.cfg.DBPath)->Count, 1);
+}
+
+TEST(FilingTest, APhotoSentAgainAfterItsFileWasDeleted) {
+  auto resend = [](protocol::Header& h) { h.resend = true; };
+  const std::string content = testing_::Content(30000);
+  {
+    SCOPED_TRACE("put back where it was");
+    Env e;
+    Status first = e.File(e.Make(content, "IMG_0001.jpg"), Sender{"d1", "Anne"});
+    ASSERT_TRUE(base::Remove(e.Abs(first.Path)));
+    // Sent from another folder name now: it still goes back to its earlier place.
+    Status again = e.File(e.Make(content, "renamed.jpg", resend), Sender{"d1", "Anne 2"});
+    EXPECT_EQ(again.Path, first.Path);
+    EXPECT_TRUE(again.Duplicate);
+    EXPECT_EQ(testing_::FileHash(e.Abs(first.Path)), base::Sha256Hex(content));
+    EXPECT_EQ(Files(e.Photos()), std::vector<std::string>{"Anne/2024/2024-05-17/IMG_0001.jpg"})
+        << "the dated folder it did not use is gone";
+    EXPECT_EQ(e.capture->With("photo effacée renvoyée : remise en place").size(), 1u);
+  }
+  {
+    SCOPED_TRACE("its name taken meanwhile");
+    Env e;
+    Status first = e.File(e.Make(content, "IMG_0001.jpg"));
+    ASSERT_TRUE(base::WriteFile(e.Abs(first.Path), "another photo"));
+    Status again = e.File(e.Make(content, "IMG_0001.jpg", resend));
+    EXPECT_EQ(again.Path, std::string(kDay) + "/IMG_0001 (2).jpg");
+    EXPECT_FALSE(again.Duplicate);
+    EXPECT_EQ(*base::ReadFile(e.Abs(first.Path)), "another photo");
+    EXPECT_EQ(testing_::FileHash(e.Abs(again.Path)), base::Sha256Hex(content));
+  }
+  {
+    SCOPED_TRACE("its file still there");
+    Env e;
+    Status first = e.File(e.Make(content, "IMG_0001.jpg"));
+    Status again = e.File(e.Make(content, "IMG_0001.jpg", resend));
+    EXPECT_TRUE(again.Duplicate);
+    EXPECT_EQ(again.Path, first.Path);
+    EXPECT_EQ(Files(e.Photos()).size(), 1u);
+  }
+}
+
+TEST(FilingTest, FreeNamesAndFilesAlreadyThere) {
+  Env e;
+  Status a = e.File(e.Make(testing_::Content(1000, 1), "IMG_0001.jpg"));
+  Status b = e.File(e.Make(testing_::Content(1000, 2), "IMG_0001.jpg"));
+  Status c = e.File(e.Make(testing_::Content(1000, 3), "IMG_0001.jpg"));
+  EXPECT_EQ(a.Path, std::string(kDay) + "/IMG_0001.jpg");
+  EXPECT_EQ(b.Path, std::string(kDay) + "/IMG_0001 (2).jpg");
+  EXPECT_EQ(c.Path, std::string(kDay) + "/IMG_0001 (3).jpg");
+  for (const Status& s : {a, b, c})
+    EXPECT_FALSE(s.Duplicate);
+
+  // A file of the same name and content that the database does not know.
+  const std::string content = testing_::Content(4000, 9);
+  ASSERT_TRUE(base::WriteFile(e.Abs(std::string(kDay) + "/copied.jpg"), content));
+  Status known = e.File(e.Make(content, "copied.jpg"));
+  EXPECT_TRUE(known.Duplicate);
+  EXPECT_EQ(known.Path, std::string(kDay) + "/copied.jpg");
+  EXPECT_EQ(Files(e.Abs(kDay)).size(), 4u);
+}
+
+TEST(FilingTest, AnInvalidStoredPathIsAnInputOutputFailure) {
+  QB_REQUIRE_PROGRAM("sqlite3");
+  for (std::string bad : {"../escape.jpg", "/etc/passwd"}) {
+    SCOPED_TRACE(bad);
+    Env e;
+    const std::string content = testing_::Content(3000);
+    Status first = e.File(e.Make(content));
+    Sql(e, "UPDATE items SET path = '" + bad + "'");
+    auto second = e.Make(content, "other.jpg");
+    e.Stage(second);
+    ProcessResult r = e.store->Process(second.id);
+    EXPECT_TRUE(isIOError(r.Err));
+    auto* io = base::As<ioError>(r.Err);
+    ASSERT_NE(io, nullptr);
+    EXPECT_EQ(io->err.text(), "ingest: chemin enregistré invalide \"" + bad + "\"");
+    EXPECT_EQ(r.Err.text(), i18n::D("ingest: entrée/sortie : %v", io->err));
+    EXPECT_EQ(r.Status.Attempts, 0);
+    EXPECT_TRUE(r.Status.Complete());
+  }
+}
+
+// ---- Input/output failures ---------------------------------------------------------
+
+TEST(FilingTest, InputOutputFailuresKeepTheStagedItem) {
+  struct Case {
+    std::string name;
+    std::string parent;  // of the test folder ("" = the default temporary folder)
+    // Breaks the destination for `it`; returns false to skip; `repair` undoes it.
+    std::function<bool(Env&, const Env::Item&)> breakIt;
+    std::function<void(Env&)> repair;
+    int err_no;
+  };
+  const std::string shared_content = testing_::Content(200000, 5);
+  std::vector<Case> cases = {
+      {"a file where the year folder should be", "",
+       [](Env& e, const Env::Item&) {
+         EXPECT_TRUE(base::MkdirAll(e.Photos(), 0750));
+         return base::WriteFile(e.Photos() + "/2024", "not a folder").has_value();
+       },
+       [](Env& e) { EXPECT_TRUE(base::Remove(e.Photos() + "/2024")); }, ENOTDIR},
+      {"the content written to a full disk", "",
+       [](Env& e, const Env::Item& it) {
+         if (!base::Exists("/dev/full")) return false;
+         EXPECT_TRUE(base::MkdirAll(e.Abs(kDay), 0750));
+         const std::string tmp = e.Abs(std::string(kDay) + "/." + it.id + ".part");
+         return ::symlink("/dev/full", tmp.c_str()) == 0;
+       },
+       [](Env&) {}, ENOSPC},
+      {"a photo put back across file systems", "/tmp",
+       [&](Env& e, const Env::Item&) {
+         auto tmp = base::Stat("/tmp"), shm = base::Stat("/dev/shm");
+         if (!tmp || !shm || tmp->st_dev == shm->st_dev) return false;
+         // The earlier copy was filed on this disk, then deleted; the new dated
+         // folder (its album) lives on another file system.
+         Status first = e.File(e.Make(shared_content, "IMG_0001.jpg"));
+         EXPECT_TRUE(base::Remove(e.Abs(first.Path)));
+         static int n = 0;
+         std::string elsewhere =
+             "/dev/shm/qb-ingest-xdev-" + std::to_string(::getpid()) + "-" + std::to_string(++n);
+         EXPECT_TRUE(base::MkdirAll(elsewhere, 0750));
+         return ::symlink(elsewhere.c_str(), (e.Photos() + "/Vacances").c_str()) == 0;
+       },
+       [](Env& e) {
+         char target[4096];
+         ssize_t n = ::readlink((e.Photos() + "/Vacances").c_str(), target, sizeof target - 1);
+         ASSERT_GT(n, 0);
+         EXPECT_TRUE(base::Remove(e.Photos() + "/Vacances"));
+         EXPECT_TRUE(base::RemoveAll(std::string(target, n)));
+       },
+       EXDEV},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env e(c.parent);
+    auto it = e.Make(c.err_no == EXDEV ? shared_content : testing_::Content(200000), "IMG_0001.jpg",
+                     [&](protocol::Header& h) {
+                       if (c.err_no == EXDEV) {
+                         h.resend = true;
+                         h.album = "Vacances";
+                       }
+                     });
+    if (!c.breakIt(e, it)) {
+      ADD_FAILURE() << "cannot set up: " << c.name;
+      continue;
+    }
+    e.Stage(it);
+    ProcessResult r = e.store->Process(it.id);
+    EXPECT_TRUE(isIOError(r.Err)) << r.Err.text();
+    EXPECT_EQ(base::ErrnoOf(r.Err), c.err_no) << r.Err.text();
+    EXPECT_EQ(r.Err.text(), i18n::D("ingest: entrée/sortie : %v", base::As<ioError>(r.Err)->err));
+    EXPECT_EQ(r.Status.State, "receiving");
+    EXPECT_EQ(r.Status.Attempts, 0);
+    EXPECT_TRUE(r.Status.Complete()) << "the staged bytes stay";
+    EXPECT_EQ(testing_::FileHash(e.dest->stagingPath(it.id)), base::Sha256Hex(it.enc));
+    EXPECT_EQ(e.store->Pending().value(), std::vector<std::string>{it.id});
+    EXPECT_EQ(e.capture->With("rangement interrompu, à reprendre").size(), 1u);
+
+    c.repair(e);
+    ProcessResult later = e.store->Process(it.id);
+    EXPECT_FALSE(later.Err) << later.Err.text();
+    EXPECT_EQ(later.Status.State, "stored");
+    EXPECT_EQ(testing_::FileHash(e.Abs(later.Status.Path)), base::Sha256Hex(it.content));
+  }
+}
+
+// ---- Placement ---------------------------------------------------------------------
+
+// A file that appears between the choice of a free name and the rename is never
+// replaced.
+TEST(FilingTest, APlacementNeverReplacesAFileThatAppeared) {
+  Env e;
+  auto it = e.Make(testing_::Content(10000));
+  const std::string first_choice = e.Abs(std::string(kDay) + "/IMG_0001.JPG");
+  int renames = 0;
+  StoreTestHooks::BeforeRename(*e.store, [&](const std::string& target) {
+    if (renames++ == 0) {
+      EXPECT_EQ(target, first_choice);
+      EXPECT_TRUE(base::WriteFile(target, "copied in by the user meanwhile"));
+    }
+  });
+  Status st = e.File(it);
+  EXPECT_EQ(*base::ReadFile(first_choice), "copied in by the user meanwhile");
+  EXPECT_EQ(st.Path, std::string(kDay) + "/IMG_0001 (2).JPG");
+  EXPECT_FALSE(st.Duplicate);
+  EXPECT_EQ(testing_::FileHash(e.Abs(st.Path)), base::Sha256Hex(it.content));
+}
+
+// The agent stopped right after renaming a photo into place, before the database
+// recorded it: the next filing finds that file and records it as the item's own.
+TEST(FilingTest, ARefilingAfterACrashRecognisesItsOwnPlacement) {
+  Env e;
+  auto it = e.Make(testing_::Content(300000));
+  e.Stage(it);
+  e.store.reset();
+  auto r = testutil::Run({SelfExe()}, "", ChildEnv(e, "crash", it.id));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string placed = e.Abs(std::string(kDay) + "/IMG_0001.JPG");
+  ASSERT_EQ(testing_::FileHash(placed), base::Sha256Hex(it.content)) << "the child placed the file";
+  ASSERT_NE(MtimeNs(placed), it.header.taken_at->UnixNano()) << "and died before its times";
+
+  e.Reopen();
+  ProcessResult again = e.store->Process(it.id);
+  ASSERT_FALSE(again.Err) << again.Err.text();
+  EXPECT_EQ(again.Status.State, "stored");
+  EXPECT_EQ(again.Status.Path, std::string(kDay) + "/IMG_0001.JPG");
+  EXPECT_FALSE(again.Status.Duplicate) << "its own file, not someone else's";
+  EXPECT_EQ(MtimeNs(placed), it.header.taken_at->UnixNano());
+  EXPECT_EQ(Files(e.Photos()), std::vector<std::string>{"2024/2024-05-17/IMG_0001.JPG"});
+  EXPECT_EQ(LastStoredAt(e.cfg.DBPath)->Count, 1);
+  // The same content from another phone now shares that file.
+  Status dup = e.File(e.Make(it.content, "other.jpg"));
+  EXPECT_TRUE(dup.Duplicate);
+  EXPECT_EQ(dup.Path, again.Status.Path);
+}
+
+// A staging file's name, and a placed photo's, reach the disk before the store
+// answers: seen in the system calls of a child that files one item.
+TEST(FilingTest, NamesAreFlushedBeforeTheStoreAnswers) {
+  QB_REQUIRE_PROGRAM("strace");
+  Env e;
+  auto it = e.Make(testing_::Content(100000));
+  ASSERT_TRUE(base::WriteFile(e.dir.Join("item.age"), it.enc));
+  e.store.reset();
+  const std::string trace = e.dir.Join("trace");
+  auto r = testutil::Run({"strace", "-f", "-y", "-qq", "-o", trace, "-e",
+                          "trace=openat,fsync,fdatasync,rename,renameat2,link", SelfExe()},
+                         "", ChildEnv(e, "trace", it.id, e.dir.Join("item.age")));
+  if (r.exit_code != 0 && r.err.find("ptrace") != std::string::npos) {
+    GTEST_SKIP() << "strace cannot trace here: " << r.err;
+  }
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::vector<std::string> lines = base::Split(*base::ReadFile(trace), "\n");
+  auto find = [&](const std::string& pattern, size_t from = 0) -> size_t {
+    std::regex re(pattern);
+    for (size_t i = from; i < lines.size(); ++i)
+      if (std::regex_search(lines[i], re)) return i;
+    return std::string::npos;
+  };
+  const std::string staging = e.dest->stagingPath(it.id);
+  const std::string dated = e.Abs(kDay);
+  size_t created = find("openat\\(.*\"" + staging + "\".*O_CREAT");
+  ASSERT_NE(created, std::string::npos);
+  size_t staged_dir_sync = find("fsync\\(\\d+<" + e.dest->stagingDir() + ">\\)", created);
+  size_t first_db_sync = find("(fsync|fdatasync)\\(\\d+<" + e.cfg.DBPath + "-wal>\\)", created);
+  EXPECT_LT(staged_dir_sync, first_db_sync) << "the staging folder is flushed before the "
+                                               "append is recorded";
+
+  size_t content_sync = find("fsync\\(\\d+<" + dated + "/\\." + it.id + "\\.part>\\)");
+  size_t renamed = find("rename(at2)?\\(.*\\." + it.id + "\\.part.*IMG_0001\\.JPG");
+  ASSERT_NE(renamed, std::string::npos);
+  EXPECT_LT(content_sync, renamed);
+  size_t dated_sync = find("fsync\\(\\d+<" + dated + ">\\)", renamed);
+  ASSERT_NE(dated_sync, std::string::npos) << "the dated folder is flushed after the rename";
+  size_t stored_sync = find("(fsync|fdatasync)\\(\\d+<" + e.cfg.DBPath + "-wal>\\)", dated_sync);
+  EXPECT_NE(stored_sync, std::string::npos) << "and before the item is recorded stored";
+  // The new folders above the photo are recorded in their parents.
+  for (const std::string& parent : {e.Photos(), e.Photos() + "/2024"}) {
+    EXPECT_NE(find("fsync\\(\\d+<" + parent + ">\\)"), std::string::npos) << parent;
+  }
+}
+
+// ---- Two filings at once -----------------------------------------------------------
+
+TEST(FilingTest, TwoThreadsFileItemsOfOneStoreAndNeverTheSameTwice) {
+  Env e;
+  constexpr int kRounds = 6;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    // Two different photos with one name and one day: both race for IMG_0001.JPG.
+    auto a = e.Make(testing_::Content(400000, 2 * round + 1));
+    auto b = e.Make(testing_::Content(400000, 2 * round + 2));
+    e.Stage(a);
+    e.Stage(b);
+    std::barrier start(2);
+    std::vector<ProcessResult> results(4);
+    auto work = [&](int t, const Env::Item& first, const Env::Item& second) {
+      start.arrive_and_wait();
+      results[2 * t] = e.store->Process(first.id);
+      results[2 * t + 1] = e.store->Process(second.id);
+    };
+    std::thread t0(work, 0, std::cref(a), std::cref(b));
+    std::thread t1(work, 1, std::cref(b), std::cref(a));
+    t0.join();
+    t1.join();
+    for (const ProcessResult& r : results) {
+      if (r.Err) {
+        EXPECT_EQ(r.Err, ErrNotReceiving()) << "only refused while the other thread files it";
+        EXPECT_EQ(r.Status.State, "verifying");
+      } else {
+        EXPECT_EQ(r.Status.State, "stored");
+      }
+    }
+    auto sa = e.store->Status(a.id), sb = e.store->Status(b.id);
+    ASSERT_EQ(sa->State, "stored");
+    ASSERT_EQ(sb->State, "stored");
+    EXPECT_NE(sa->Path, sb->Path);
+    EXPECT_EQ(testing_::FileHash(e.Abs(sa->Path)), base::Sha256Hex(a.content));
+    EXPECT_EQ(testing_::FileHash(e.Abs(sb->Path)), base::Sha256Hex(b.content));
+  }
+  // Every item filed exactly once: one record each, one file each.
+  std::map<std::string, int> filed;
+  for (const auto& l : e.capture->With("item rangé"))
+    ++filed[l.attrs.at("item_id")];
+  EXPECT_EQ(filed.size(), 2u * kRounds);
+  for (const auto& [id, n] : filed)
+    EXPECT_EQ(n, 1) << id;
+  EXPECT_EQ(Files(e.Abs(kDay)).size(), 2u * kRounds);
+}
+
+TEST(FileHasHashTest, ComparesTheWholeContent) {
+  base::TempDir dir;
+  ASSERT_TRUE(base::WriteFile(dir.Join("empty"), ""));
+  ASSERT_TRUE(base::WriteFile(dir.Join("big"), testing_::Content(3 << 20)));
+  EXPECT_TRUE(*fileHasHash(dir.Join("empty"), base::Sha256Hex("")));
+  EXPECT_TRUE(*fileHasHash(dir.Join("big"), base::Sha256Hex(testing_::Content(3 << 20))));
+  EXPECT_FALSE(*fileHasHash(dir.Join("big"), base::Sha256Hex(testing_::Content(3 << 20, 2))));
+  EXPECT_TRUE(base::IsNotExist(fileHasHash(dir.Join("missing"), "").error()));
+}
+
+}  // namespace
+}  // namespace ingest
