@@ -17,7 +17,8 @@ struct RunResult {
 };
 
 // Runs argv[0] (searched in PATH) with the given standard input, waits for it and
-// captures its outputs. `env` entries ("K=V") are added to the environment.
+// captures its outputs. `env` entries ("K=V") are added to the environment, replacing
+// inherited entries of the same name.
 RunResult Run(const std::vector<std::string>& argv, const std::string& input = "",
               const std::vector<std::string>& env = {});
 // Runs "sh -c script".
