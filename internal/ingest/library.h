@@ -188,6 +188,10 @@ class Library {
 base::Result<Library> OpenLibrary(std::string_view db_path, std::shared_ptr<const Destination> dest,
                                   logging::Logger log = {});
 
+// The store's trash purge, for WorkerOptions::PurgeTrash: Purge of the store's library
+// with the retention the worker passes; the store must outlive it.
+std::function<base::Result<void>(base::Duration retention)> TrashPurge(const Store& s);
+
 // path itself when nothing is there, else the first of "name (2).ext" ...
 // "name (99999).ext" beside it that is free. Reserves nothing: a name is free only
 // at the moment it is examined.

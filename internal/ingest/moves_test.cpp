@@ -151,6 +151,7 @@ TEST(MoveFile, SourceThatIsTheTargetStays) {
     MoveResult r = MoveFile(src, target, false);
     ASSERT_FALSE(r.Err) << r.Err.text();
     EXPECT_EQ(r.Path, target);
+    ASSERT_TRUE(base::Exists(src));
     EXPECT_EQ(*base::ReadFile(src), "the only copy");
   }
 }
@@ -264,26 +265,33 @@ TEST(Rebase, AddsThePrefixAndTheNewNames) {
   e.Items({{"1", "2024/2024-05-17/a.jpg"},
            {"2", "2024/2024-05-17/a (2).jpg"},
            {"3", "Pixel/b.jpg"},
-           {"4", ""}});
+           {"4", ""},
+           {"5", "Notes/README"},
+           {"6", "Notes/README (2)"}});
   e.Sql(
       "INSERT INTO trash (item_id, device_id, path, trash_path, state, created_at) VALUES "
       "('3', 'd', 'Pixel/b.jpg', 'Supprimées du téléphone/Pixel/b.jpg', 'trashed', 1), "
-      "('5', 'd', 'Pixel/c.jpg', '', 'pending', 1);");
+      "('7', 'd', 'Pixel/c.jpg', '', 'pending', 1);");
   // a.jpg met a different a.jpg in the new folder and took the name a (2).jpg, so the
-  // old a (2).jpg went on to a (3).jpg: neither may take the other's rows.
+  // old a (2).jpg went on to the next free name; the same for README. Neither file
+  // may take the other's rows, in whatever order the names are applied.
   ASSERT_TRUE(e.lib
                   ->Rebase("", "QuillBrook/",
                            {{"2024/2024-05-17/a.jpg", "2024/2024-05-17/a (2).jpg"},
-                            {"2024/2024-05-17/a (2).jpg", "2024/2024-05-17/a (3).jpg"}})
+                            {"2024/2024-05-17/a (2).jpg", "2024/2024-05-17/a (2) (2).jpg"},
+                            {"Notes/README", "Notes/README (2)"},
+                            {"Notes/README (2)", "Notes/README (2) (2)"}})
                   .has_value());
   EXPECT_EQ(e.Paths(),
             "1=QuillBrook/2024/2024-05-17/a (2).jpg\n"
-            "2=QuillBrook/2024/2024-05-17/a (3).jpg\n"
+            "2=QuillBrook/2024/2024-05-17/a (2) (2).jpg\n"
             "3=QuillBrook/Pixel/b.jpg\n"
-            "4=");
+            "4=\n"
+            "5=QuillBrook/Notes/README (2)\n"
+            "6=QuillBrook/Notes/README (2) (2)");
   EXPECT_EQ(e.Sql("SELECT item_id || '=' || path || '|' || trash_path FROM trash ORDER BY 1;"),
             "3=QuillBrook/Pixel/b.jpg|QuillBrook/Supprimées du téléphone/Pixel/b.jpg\n"
-            "5=QuillBrook/Pixel/c.jpg|");
+            "7=QuillBrook/Pixel/c.jpg|");
 }
 
 TEST(Rebase, CutsAnAccentedPrefixByCharacters) {

@@ -352,6 +352,14 @@ CountResult Library::Purge(base::Duration retention) const {
   return res;
 }
 
+std::function<base::Result<void>(base::Duration)> TrashPurge(const Store& s) {
+  return [&s](base::Duration retention) -> base::Result<void> {
+    CountResult r = Library(s).Purge(retention);
+    if (r.Err) return base::Fail(r.Err);
+    return {};
+  };
+}
+
 void Library::removeEmptyTrashDirs() const {
   RemoveEmptyDirs(trashRoot(), false);
 }

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "base/format.h"
 #include "base/json.h"
 #include "ingest/errors.h"
 #include "ingest/library_fixture.h"
+#include "ingest/worker.h"
 
 namespace ingest {
 namespace {
@@ -333,6 +335,26 @@ TEST(Trash, PurgeByAge) {
   // Held deletions are never purged.
   EXPECT_EQ(e.Sql("SELECT item_id || '|' || state FROM trash;"), held + "|pending");
   EXPECT_TRUE(base::Exists(e.Full(e.PathOf(held))));
+}
+
+TEST(Trash, TheWorkerPurgesOldPhotos) {
+  LibEnv e;
+  auto ids = AddMany(e, 2);
+  ASSERT_FALSE(e.Lib().Trash(kPhone, {ids[0]}).Err);
+  e.clock.Advance(kDefaultTrashRetention + std::chrono::hours(1));
+  ASSERT_FALSE(e.Lib().Trash(kPhone, {ids[1]}).Err);
+
+  WorkerOptions opts;
+  opts.Clock = &e.clock;
+  opts.PurgeTrash = TrashPurge(*e.store);
+  auto w = e.store->NewWorker(opts);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread t([&w, ctx = ctx] { w->Run(ctx); });
+  EXPECT_TRUE(testutil::WaitFor([&] { return e.Sql("SELECT count(*) FROM trash;") == "1"; }));
+  cancel();
+  t.join();
+  EXPECT_EQ(e.Sql("SELECT item_id FROM trash;"), ids[1]);
+  EXPECT_EQ(testing_::Files(e.Photos() + "/" + std::string(kTrashDir)).size(), 1u);
 }
 
 TEST(Trash, ListAndItsJSON) {
