@@ -14,10 +14,10 @@
 
 namespace ingest {
 
-// The states of a trash row.
-inline constexpr std::string_view kTrashStatePending = "pending";  // held; the file has not moved
-inline constexpr std::string_view kTrashStateTrashed =
-    "trashed";  // the file is in the trash folder
+// The states of a trash row: held (the file has not moved), and trashed (the file is
+// in the trash folder).
+inline constexpr std::string_view kTrashStatePending = "pending";
+inline constexpr std::string_view kTrashStateTrashed = "trashed";
 
 inline constexpr int kHoldAlways = 50;  // more deletions than this at once are always held
 inline constexpr int kHoldFrom = 10;    // from this many, held when they are over a fifth
