@@ -385,12 +385,12 @@ TEST_F(ApiTest, AnnounceAgain) {
   EXPECT_EQ(r.code(), "invalid_request");
   EXPECT_TRUE(r.message().starts_with("ingest: invalid item announcement")) << r.message();
 
-  // Announced again once every byte came: offered to the worker, which files it.
-  StartWorker();
+  // Announced again once every byte came: shown as being checked, and filed.
   base::StringReader rest(it.enc.substr(1000));
   ASSERT_FALSE(env_.store->Append(it.id, 1000, rest).Err);
   j = Post("/v1/items", AnnounceBody(it), phone.token).json();
   EXPECT_EQ(j.value("status", ""), "verifying");
+  StartWorker();
   EXPECT_TRUE(WaitForStatus(it.id, phone.token, "stored"));
   auto announced = log_->With("item annoncé");
   ASSERT_FALSE(announced.empty());
@@ -436,10 +436,10 @@ TEST_F(ApiTest, UploadOffsets) {
   EXPECT_EQ(ingest::testing_::FileHash(staging), before);
 
   // The piece that completes the item: "verifying" at once, then filed by the worker.
-  StartWorker();
   j = Put(it.id, 100000, it.enc.substr(100000), phone.token).json();
   EXPECT_EQ(j.value("status", ""), "verifying");
   EXPECT_EQ(j.value("offset", -1), size);
+  StartWorker();
   ASSERT_TRUE(WaitForStatus(it.id, phone.token, "stored"));
   auto st = env_.store->Status(it.id);
   ASSERT_TRUE(st);
@@ -477,11 +477,15 @@ TEST_F(ApiTest, FailedFilingShowsAttemptsAndError) {
   ASSERT_EQ(Post("/v1/items", base::DumpJSON(ann), phone.token).status, 200);
   StartWorker();
   ASSERT_EQ(Put(it.id, 0, it.enc, phone.token).status, 200);
+  // The failure is recorded in steps: wait for the last one, back to receiving.
+  base::Json j;
   ASSERT_TRUE(testutil::WaitFor(
-      [&] { return Get("/v1/items/" + it.id, phone.token).json().value("attempts", 0) == 1; },
-      30s));
-  base::Json j = Get("/v1/items/" + it.id, phone.token).json();
-  EXPECT_EQ(j.value("status", ""), "receiving");
+      [&] {
+        j = Get("/v1/items/" + it.id, phone.token).json();
+        return j.value("attempts", 0) == 1 && j.value("status", "") == "receiving";
+      },
+      30s))
+      << j;
   EXPECT_EQ(j.value("offset", -1), 0);
   EXPECT_FALSE(j.value("error", "").empty());
 }
