@@ -94,7 +94,7 @@ httpserver::Handler Server::Handler() {
 }
 
 base::Result<void> Server::Serve(const base::Context& ctx, base::Fd listener) {
-  // A certificate of the day: made anew at every start from the stored key.
+  // The certificate is made anew at every start from the stored key.
   QB_ASSIGN_OR_RETURN(crypto::TLSCertificate cert,
                       crypto::SelfSignedCert(*cfg_.Keys, cfg_.Now->Now()));
   QB_ASSIGN_OR_RETURN(auto tls, crypto::ServerTLSConfig(cert));
