@@ -23,25 +23,18 @@
 #include "httpserver/testing/process.h"
 #include "httpserver/testing/server_testing.h"
 #include "httpserver/testing/tls_testing.h"
+#include "memory.h"
 #include "testutil/testutil.h"
 
 namespace {
 
+using qbbench::ResetPeakRSS;
+using qbbench::StatusKiB;
 using Clock = std::chrono::steady_clock;
 
 int64_t UploadBytes() {
   const char* mib = std::getenv("QB_BENCH_UPLOAD_MIB");
   return (mib ? std::atoll(mib) : 2048) << 20;
-}
-
-// Resident and peak resident memory of this process, in KiB.
-int64_t StatusKiB(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::atoll(line.c_str() + std::string(key).size());
-  }
-  return 0;
 }
 
 // CPU seconds (user and system) of this process's threads, or of its waited children.
@@ -50,10 +43,6 @@ double CPUSeconds(int who) {
   getrusage(who, &ru);
   return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-void ResetPeakRSS() {
-  std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 bool MakeSource(const std::string& path, int64_t size) {

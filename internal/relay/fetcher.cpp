@@ -293,6 +293,8 @@ Fetcher::LinkResult Fetcher::fetchLink(const base::Context& ctx, const Link& lin
       if (HasCode(page.error(), "unauthorized")) {
         Logger.Warn("relais : liaison révoquée (un autre ordinateur est lié au compte)",
                     {{"compte", link.AccountID}});
+        // Without an account the removal would take the waiting sign-ups with it.
+        if (link.AccountID.empty()) return r;
         auto removed = Links->Remove(link.AccountID);
         r.err = removed ? base::Error() : removed.error();
         return r;

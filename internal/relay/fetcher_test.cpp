@@ -458,11 +458,19 @@ TEST_F(FetcherTest, AnAccountLinkedElsewhereIsRemovedAndTheOthersGoOn) {
   Sealed s = SealWithAge(*env_, 10000, 6);
   relay_->AddItem(kept.id, "dev-b", s.enc, s.id);
   relay_->ReplaceToken(gone.id);  // another computer linked the account
+  // An entry with a token but no account is refused too, and must not take the
+  // sign-ups that wait for their confirmation (no account either) with it.
+  PendingZone("p-wait", "ana@example.com");
+  Link odd;
+  odd.URL = relay_->URL();
+  odd.Token = "agt_unknown";
+  ASSERT_TRUE(links_->Put(odd));
 
   EXPECT_FALSE(f_->FetchAll({}));
-  EXPECT_EQ(LinkAccounts(), std::vector<std::string>{kept.id});
+  EXPECT_EQ(LinkAccounts(), (std::vector<std::string>{kept.id, "", ""}));
+  EXPECT_TRUE(links_->Profile("p-wait")->has_value());
   auto revoked = log_->With("relais : liaison révoquée (un autre ordinateur est lié au compte)");
-  ASSERT_EQ(revoked.size(), 1u);
+  ASSERT_EQ(revoked.size(), 2u);
   EXPECT_NE(revoked[0].find("compte=" + gone.id), std::string::npos) << revoked[0];
   EXPECT_EQ(revoked[0].find(gone.token), std::string::npos);
   EXPECT_TRUE(relay_->Acked(s.id));
