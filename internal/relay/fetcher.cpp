@@ -116,9 +116,14 @@ base::Error Fetcher::done(int64_t fetched, int64_t waiting, base::Error err) {
 
 // ---- the loop ----------------------------------------------------------------
 
-Fetcher::Wake Fetcher::wait(const base::Context& ctx, base::Time& next_tick, base::Time& deadline) {
+Fetcher::Wake Fetcher::wait(const base::Context& ctx, base::Time& next_tick, base::Time& deadline,
+                            base::Duration longest) {
   for (;;) {
     if (ctx.Done()) return Wake::kDone;
+    // The waits run on wall-clock times: a clock set back must not stretch them.
+    const base::Time t = now();
+    if (next_tick.Sub(t) > claim_every_) next_tick = t.Add(claim_every_);
+    if (deadline.Sub(t) > longest) deadline = t.Add(longest);
     auto [sleep_ctx, cancel] = base::WithCancel(ctx);
     {
       std::lock_guard g(kick_mu_);
@@ -129,7 +134,6 @@ Fetcher::Wake Fetcher::wait(const base::Context& ctx, base::Time& next_tick, bas
       wake_ = cancel;
       sleeping_ = true;
     }
-    const base::Time t = now();
     Wake due = Wake::kDone;
     if (!t.Before(next_tick)) {
       due = Wake::kTick;
@@ -157,11 +161,7 @@ void Fetcher::Run(const base::Context& ctx) {
     base::Time deadline = now().Add(wait_for);
     bool pass = false;
     while (!pass) {
-      // The waits run on wall-clock times: a clock set back must not stretch them.
-      const base::Time t = now();
-      if (next_tick.Sub(t) > claim_every_) next_tick = t.Add(claim_every_);
-      if (deadline.Sub(t) > wait_for) deadline = t.Add(wait_for);
-      switch (wait(ctx, next_tick, deadline)) {
+      switch (wait(ctx, next_tick, deadline, wait_for)) {
         case Wake::kDone:
           return;
         case Wake::kTick: {

@@ -129,8 +129,10 @@ class Fetcher {
   base::Result<void> fetchOne(const base::Context& ctx, const Client& c, const Link& link,
                               const ItemInfo& item);
   base::Result<void> ack(const base::Context& ctx, const Client& c, const ItemInfo& item);
-  // Waits for the first of: ctx ending, a kick, the tick at next_tick, the deadline.
-  Wake wait(const base::Context& ctx, base::Time& next_tick, base::Time& deadline);
+  // Waits for the first of: ctx ending, a kick, the tick at next_tick, the deadline
+  // (never more than `longest` away).
+  Wake wait(const base::Context& ctx, base::Time& next_tick, base::Time& deadline,
+            base::Duration longest);
 
   std::once_flag init_once_;
   base::Clock* clock_ = nullptr;
