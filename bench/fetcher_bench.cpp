@@ -156,7 +156,7 @@ std::unique_ptr<ingest::Store> OpenStore(const std::string& root) {
 
 void BM_FetchIntoStoreVsCurl(benchmark::State& state) {
   const relay::Client c{g_relay.url, g_relay.token, HTTP()};
-  double curl_best = 1e9, fetch_best = 1e9, filing = 0, road = 0;
+  double curl_best = 1e9, curl_synced_best = 1e9, fetch_best = 1e9, filing = 0, road = 0;
   int64_t grew_kib = 0, filing_grew_kib = 0, road_grew_kib = 0;
   for (auto _ : state) {
     for (int round = 0; round < 2; ++round) {
@@ -165,11 +165,16 @@ void BM_FetchIntoStoreVsCurl(benchmark::State& state) {
       auto r = testutil::Run({"curl", "-sS", "--fail", "--cacert", g_relay.ca_file, "-H",
                               "Authorization: Bearer " + g_relay.token, "-o", out,
                               g_relay.url + "/v1/items/" + g_item.id + "/download"});
-      curl_best = std::min(curl_best, Seconds(t));
+      const double curl_s = Seconds(t);
+      curl_best = std::min(curl_best, curl_s);
       if (r.exit_code != 0 || base::Stat(out)->st_size != g_item.size) {
         state.SkipWithError(("curl: " + r.err).c_str());
         return;
       }
+      // The store flushes what it staged before it answers; curl does not.
+      auto fd = base::OpenFile(out, O_RDONLY);
+      if (!fd || !base::Fsync(fd->get(), out)) Die("cannot flush curl's file");
+      curl_synced_best = std::min(curl_synced_best, Seconds(t));
       (void)base::Remove(out);
 
       const std::string root = g_dir->Join("round-" + std::to_string(round));
@@ -238,6 +243,9 @@ void BM_FetchIntoStoreVsCurl(benchmark::State& state) {
   state.counters["fetch_MiBps"] = mib / fetch_best;
   // Fetch throughput as a share of curl's: the goal is 0.8 or more.
   state.counters["ratio"] = curl_best / fetch_best;
+  // The same against curl followed by a flush of its file, as the store flushes.
+  state.counters["curl_synced_s"] = curl_synced_best;
+  state.counters["ratio_vs_synced"] = curl_synced_best / fetch_best;
   state.counters["fetch_rss_growth_MiB"] = static_cast<double>(grew_kib) / 1024;
   state.counters["filing_s"] = filing;
   state.counters["filing_rss_growth_MiB"] = static_cast<double>(filing_grew_kib) / 1024;
