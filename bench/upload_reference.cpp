@@ -21,24 +21,11 @@ int64_t UploadBytes() {
   return (mib ? std::atoll(mib) : 2048) << 20;
 }
 
-int64_t StatusKiB(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::atoll(line.c_str() + std::string(key).size());
-  }
-  return 0;
-}
-
 double CPUSeconds(int who) {
   rusage ru{};
   getrusage(who, &ru);
   return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-void ResetPeakRSS() {
-  std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 bool MakeSource(const std::string& path, int64_t size) {

@@ -12,19 +12,18 @@
 #include <vector>
 
 #include "base/file.h"
+#include "memory.h"
 #include "testutil/testutil.h"
 
 namespace bench {
 
 // The upload size: 2 GiB, or QB_BENCH_UPLOAD_MIB mebibytes.
 int64_t UploadBytes();
-// A field of /proc/self/status in KiB ("VmRSS:", "VmHWM:").
-int64_t StatusKiB(const char* key);
+using qbbench::ResetPeakRSS;
+using qbbench::StatusKiB;
 // CPU seconds (user and system) of this process's threads (RUSAGE_SELF), or of its
 // waited children (RUSAGE_CHILDREN).
 double CPUSeconds(int who);
-// Starts a new peak for "VmHWM:".
-void ResetPeakRSS();
 // size random bytes at path.
 bool MakeSource(const std::string& path, int64_t size);
 // Writes every dirty page out, so that a measured run does not pay for the writes
