@@ -101,7 +101,8 @@ TEST(FilingTest, TheWholeRoad) {
   for (bool by_cli : {false, true}) {
     SCOPED_TRACE(by_cli ? "sealed by the age tool" : "sealed by the project's writer");
     Env e;
-    const std::string content = testing_::Content(700000);
+    // Over two of the filing's 4 MiB write buffers.
+    const std::string content = testing_::Content((9 << 20) + 12345);
     const std::string id = protocol::NewUUID();
     protocol::Header h = testing_::HeaderFor(content, id, "IMG_0042.HEIC");
     std::string enc;
