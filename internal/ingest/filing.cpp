@@ -111,6 +111,17 @@ base::Result<bool> sameFile(const std::string& path, int64_t size, const std::st
   return fileHasHash(path, sha256);
 }
 
+// Sets a file's access and modification times to t. A time taken that nanoseconds
+// since 1970 cannot hold (before 1678 or after 2262, as a phone may send) is refused
+// instead of wrapping around.
+base::Result<void> setTimes(const std::string& path, const base::Time& t) {
+  constexpr int64_t kLimit = INT64_MAX / 1000000000 - 1;
+  if (t.Unix() > kLimit || t.Unix() < -kLimit) {
+    return base::Fail(base::PathError("chtimes", path, EOVERFLOW));
+  }
+  return base::SetFileTimes(path, t.UnixNano(), t.UnixNano());
+}
+
 }  // namespace
 
 std::optional<ProcessResult> Store::startProcess(std::string_view item_id, itemRow& row) {
@@ -269,7 +280,7 @@ base::Result<Store::Outcome> Store::ingest(const itemRow& row) {
       log().Info("photo effacée renvoyée : remise en place",
                  {{"item_id", row.ItemID}, {"chemin", placed->path}});
     }
-    if (auto st = base::SetFileTimes(placed->path, taken.UnixNano(), taken.UnixNano()); !st) {
+    if (auto st = setTimes(placed->path, taken); !st) {
       log().Warn("date du fichier non modifiable",
                  {{"chemin", placed->path}, {"erreur", st.error()}});
     }

@@ -166,6 +166,18 @@ TEST(FilingTest, TheDayIsTheOneOfTheTimeTakenInItsOwnOffset) {
   EXPECT_EQ(MtimeNs(e.Abs(st.Path)), int64_t{1715902200} * 1000000000);
 }
 
+TEST(FilingTest, ATimeTakenFileTimesCannotHoldIsFiledWithoutIt) {
+  Env e;
+  auto it = e.Make(testing_::Content(100), "far.jpg", [](protocol::Header& h) {
+    h.taken_at = *base::Time::ParseRFC3339("9999-12-31T23:00:00Z");
+  });
+  Status st = e.File(it);
+  EXPECT_EQ(st.Path, "Fernhollow/9999/9999-12-31/far.jpg");
+  auto warned = e.capture->With("date du fichier non modifiable");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0].attrs["erreur"].find(e.Abs(st.Path)), std::string::npos);
+}
+
 TEST(FilingTest, ProcessOnlyStartsOnACompleteReceivingItem) {
   Env e;
   auto stored = e.Make(testing_::Content(100));
