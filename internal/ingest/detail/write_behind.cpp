@@ -6,6 +6,10 @@
 #include "base/file.h"
 
 namespace ingest::detail {
+namespace {
+// Bytes written but not yet known to be on the disk, at most.
+constexpr off_t kInFlight = 64 << 20;
+}  // namespace
 
 WriteBehind::WriteBehind(int fd, std::string path, size_t buffer_size)
     : fd_(fd), path_(std::move(path)), size_(buffer_size) {
@@ -34,18 +38,19 @@ void WriteBehind::Run() {
     // Written while holding no lock: the caller fills the other buffer meanwhile.
     auto w = base::WriteAll(fd_, std::string_view(bufs_[b].get(), n), path_);
     if (w) {
-      // Starts sending these bytes to the disk now and waits for the previous
-      // buffer's to be there: the disk works while the next buffers are made, the
-      // final flush finds little left to do, and dirty memory stays bounded. Advisory:
-      // where the file system lacks it, the final flush does it all.
+      // Starts sending these bytes to the disk now, and waits for the bytes written
+      // long enough ago: the disk works while the next buffers are made with plenty
+      // in flight, the final flush finds little left to do, and dirty memory stays
+      // bounded. Advisory: where the file system lacks it, the final flush does it all.
       (void)::sync_file_range(fd_, written_, static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
-      if (written_ > 0) {
-        (void)::sync_file_range(
-            fd_, prev_, written_ - prev_,
-            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-      }
-      prev_ = written_;
       written_ += static_cast<off_t>(n);
+      if (written_ - settled_ > kInFlight) {
+        const off_t upto = written_ - kInFlight / 2;
+        (void)::sync_file_range(
+            fd_, settled_, upto - settled_,
+            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+        settled_ = upto;
+      }
     }
     l.lock();
     if (!w && !err_) err_ = w.error();

@@ -52,7 +52,7 @@ class WriteBehind {
   bool stop_ = false;
   base::Error err_;
   off_t written_ = 0;   // by the writer thread only: bytes written
-  off_t prev_ = 0;      // where the last buffer written starts
+  off_t settled_ = 0;   // bytes known to be on the disk
   std::thread thread_;  // last: starts once everything above exists
 };
 

@@ -18,13 +18,14 @@ TEST(WriteBehindTest, WritesEveryBufferInOrder) {
   const std::string path = dir.Join("out");
   auto fd = base::OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   ASSERT_TRUE(fd.has_value());
-  const std::string data = base::RandomString(10 * 1000 + 123);
+  // More than the writer lets run ahead of the disk, in odd-sized buffers.
+  const std::string data = base::RandomString((70 << 20) + 123);
   {
-    WriteBehind w(fd->get(), path, 1000);
+    WriteBehind w(fd->get(), path, 1000 * 1000);
     size_t at = 0;
     while (at < data.size()) {
       std::span<char> buf = w.buffer();
-      ASSERT_EQ(buf.size(), 1000u);
+      ASSERT_EQ(buf.size(), 1000u * 1000);
       size_t n = std::min(buf.size(), data.size() - at);
       std::memcpy(buf.data(), data.data() + at, n);
       ASSERT_TRUE(w.Push(n).has_value());
