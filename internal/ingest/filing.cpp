@@ -255,17 +255,21 @@ base::Result<Store::Outcome> Store::ingest(const itemRow& row) {
     auto v = vanished(*earlier, h.size, h.sha256);
     if (!v) return base::Fail(ioErr(v.error()));
     auto [full, gone] = *v;
-    if (!(h.resend && gone)) {
+    if (!gone) {
       // Already filed: the item shares the earlier file.
       return Outcome{h.sha256, h.size, *earlier, true};
     }
-    // A photo sent again after its file was deleted goes back where it was.
-    put_back = true;
-    dir = base::DirName(full);
-    name = base::BaseName(full);
-    if (dir != dated) {
-      if (auto m = mkdirAllSync(dir, 0750); !m) return base::Fail(ioErr(m.error()));
+    if (h.resend) {
+      // A photo sent again after its file was deleted goes back where it was.
+      put_back = true;
+      dir = base::DirName(full);
+      name = base::BaseName(full);
+      if (dir != dated) {
+        if (auto m = mkdirAllSync(dir, 0750); !m) return base::Fail(ioErr(m.error()));
+      }
     }
+    // Otherwise the earlier file was deleted or moved to the trash: this item gets a
+    // file of its own, since the phone frees its copy once it reads "stored".
   }
 
   auto placed = placeFile(row, tmp.path(), dir, name, h.size, h.sha256);

@@ -339,6 +339,19 @@ TEST(FilingTest, TheSameContentFromAnotherDeviceIsADuplicate) {
   EXPECT_EQ(LastStoredAt(e.cfg.DBPath)->Count, 1);
 }
 
+TEST(FilingTest, AMatchWhoseFileIsGoneIsNoDuplicate) {
+  // A phone frees its space once told "stored": the photo must then exist on disk, even
+  // when an earlier copy of the same content was deleted or moved to the trash.
+  Env e;
+  const std::string content = testing_::Content(25000);
+  Status first = e.File(e.Make(content, "A.jpg"), Sender{"d1", "Anne"});
+  ASSERT_TRUE(base::Remove(e.Abs(first.Path)));
+  Status second = e.File(e.Make(content, "B.jpg"), Sender{"d2", "Bruno"});
+  EXPECT_FALSE(second.Duplicate);
+  ASSERT_FALSE(second.Path.empty());
+  EXPECT_EQ(testing_::FileHash(e.Abs(second.Path)), base::Sha256Hex(content));
+}
+
 TEST(FilingTest, APhotoSentAgainAfterItsFileWasDeleted) {
   auto resend = [](protocol::Header& h) { h.resend = true; };
   const std::string content = testing_::Content(30000);
