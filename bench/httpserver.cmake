@@ -1,1 +1,1 @@
-qb_bench(httpserver_bench SOURCES httpserver_bench.cpp DEPS httpserver httpserver_testing testutil)
+qb_bench(httpserver_bench SOURCES httpserver_bench.cpp upload_reference.cpp DEPS httpserver httpserver_testing testutil)

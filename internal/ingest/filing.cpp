@@ -15,6 +15,7 @@
 #include "crypto/item.h"
 #include "i18n/i18n.h"
 #include "ingest/db.h"
+#include "ingest/detail/write_behind.h"
 #include "ingest/files.h"
 #include "ingest/names.h"
 #include "ingest/store.h"
@@ -108,6 +109,17 @@ base::Result<bool> sameFile(const std::string& path, int64_t size, const std::st
   if (!st) return base::Fail(st.error());
   if (!S_ISREG(st->st_mode) || st->st_size != size) return false;
   return fileHasHash(path, sha256);
+}
+
+// Sets a file's access and modification times to t. A time taken that nanoseconds
+// since 1970 cannot hold (before 1678 or after 2262, as a phone may send) is refused
+// instead of wrapping around.
+base::Result<void> setTimes(const std::string& path, const base::Time& t) {
+  constexpr int64_t kLimit = INT64_MAX / 1000000000 - 1;
+  if (t.Unix() > kLimit || t.Unix() < -kLimit) {
+    return base::Fail(base::PathError("chtimes", path, EOVERFLOW));
+  }
+  return base::SetFileTimes(path, t.UnixNano(), t.UnixNano());
 }
 
 }  // namespace
@@ -204,25 +216,30 @@ base::Result<Store::Outcome> Store::ingest(const itemRow& row) {
     // The content reader yields exactly the header's size, then fails when the
     // content is longer or shorter or has another hash; damaged encrypted data fails
     // here too. Its end also stops the background reads of the staging file.
-    auto buf = std::make_unique_for_overwrite<char[]>(kWriteBuffer);
+    detail::WriteBehind out(tmp.fd(), tmp.path(), kWriteBuffer);
     size_t fill = 0;
     for (;;) {
-      auto n = item->body->Read(std::span<char>(buf.get() + fill, kWriteBuffer - fill));
-      if (!n) return base::Fail(src.wrap(n.error()));
+      std::span<char> buf = out.buffer();
+      auto n = item->body->Read(buf.subspan(fill));
+      if (!n) {
+        // A failed write counts first: it is why the filing stopped, if it failed.
+        if (auto w = out.Flush(); !w) return base::Fail(ioErr(w.error()));
+        return base::Fail(src.wrap(n.error()));
+      }
       if (*n == 0) break;
       fill += *n;
-      if (fill == kWriteBuffer) {
-        auto w = base::WriteAll(tmp.fd(), std::string_view(buf.get(), fill), tmp.path());
-        if (!w) return base::Fail(ioErr(w.error()));
+      if (fill == buf.size()) {
+        if (auto w = out.Push(fill); !w) return base::Fail(ioErr(w.error()));
         fill = 0;
       }
     }
-    auto w = base::WriteAll(tmp.fd(), std::string_view(buf.get(), fill), tmp.path());
-    if (!w) return base::Fail(ioErr(w.error()));
+    if (auto w = out.Push(fill); !w) return base::Fail(ioErr(w.error()));
+    if (auto w = out.Flush(); !w) return base::Fail(ioErr(w.error()));
     item->body.reset();
     // The encrypted hash must cover every staged byte, also any the decryption left.
+    std::span<char> buf = out.buffer();
     for (;;) {
-      auto n = src.Read(std::span<char>(buf.get(), kWriteBuffer));
+      auto n = src.Read(buf);
       if (!n) return base::Fail(src.wrap(n.error()));
       if (*n == 0) break;
     }
@@ -263,7 +280,7 @@ base::Result<Store::Outcome> Store::ingest(const itemRow& row) {
       log().Info("photo effacée renvoyée : remise en place",
                  {{"item_id", row.ItemID}, {"chemin", placed->path}});
     }
-    if (auto st = base::SetFileTimes(placed->path, taken.UnixNano(), taken.UnixNano()); !st) {
+    if (auto st = setTimes(placed->path, taken); !st) {
       log().Warn("date du fichier non modifiable",
                  {{"chemin", placed->path}, {"erreur", st.error()}});
     }

@@ -101,7 +101,8 @@ TEST(FilingTest, TheWholeRoad) {
   for (bool by_cli : {false, true}) {
     SCOPED_TRACE(by_cli ? "sealed by the age tool" : "sealed by the project's writer");
     Env e;
-    const std::string content = testing_::Content(700000);
+    // Over two of the filing's 4 MiB write buffers.
+    const std::string content = testing_::Content((9 << 20) + 12345);
     const std::string id = protocol::NewUUID();
     protocol::Header h = testing_::HeaderFor(content, id, "IMG_0042.HEIC");
     std::string enc;
@@ -163,6 +164,18 @@ TEST(FilingTest, TheDayIsTheOneOfTheTimeTakenInItsOwnOffset) {
   Status st = e.File(it);
   EXPECT_EQ(st.Path, std::string(kDay) + "/night.jpg");
   EXPECT_EQ(MtimeNs(e.Abs(st.Path)), int64_t{1715902200} * 1000000000);
+}
+
+TEST(FilingTest, ATimeTakenFileTimesCannotHoldIsFiledWithoutIt) {
+  Env e;
+  auto it = e.Make(testing_::Content(100), "far.jpg", [](protocol::Header& h) {
+    h.taken_at = *base::Time::ParseRFC3339("9999-12-31T23:00:00Z");
+  });
+  Status st = e.File(it);
+  EXPECT_EQ(st.Path, "Fernhollow/9999/9999-12-31/far.jpg");
+  auto warned = e.capture->With("date du fichier non modifiable");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0].attrs["erreur"].find(e.Abs(st.Path)), std::string::npos);
 }
 
 TEST(FilingTest, ProcessOnlyStartsOnACompleteReceivingItem) {

@@ -147,7 +147,9 @@ TEST(MoveFile, SourceThatIsTheTargetStays) {
   for (std::string target :
        {d.Join("alias/IMG.jpg"), d.Join("photos/sub/../IMG.jpg"), d.Join("photos/hard.jpg")}) {
     SCOPED_TRACE(target);
-    if (target.find("sub") != std::string::npos) ASSERT_TRUE(base::MkdirAll(d.Join("photos/sub")));
+    if (target.find("sub") != std::string::npos) {
+      ASSERT_TRUE(base::MkdirAll(d.Join("photos/sub")));
+    }
     MoveResult r = MoveFile(src, target, false);
     ASSERT_FALSE(r.Err) << r.Err.text();
     EXPECT_EQ(r.Path, target);

@@ -205,4 +205,9 @@ class Store {
   std::function<void()> afterPruneSelect_;
 };
 
+// The item store of one profile: Store::Open.
+inline base::Result<std::unique_ptr<Store>> Open(Config cfg) {
+  return Store::Open(std::move(cfg));
+}
+
 }  // namespace ingest

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "base/file.h"
+#include "base/format.h"
 #include "base/strings.h"
 #include "i18n/i18n.h"
 #include "ingest/testfixture.h"
@@ -43,6 +44,39 @@ class BrokenBody final : public base::Reader {
   base::Error err_;
   size_t pos_ = 0;
 };
+
+// Other packages test these by identity and show their texts.
+TEST(IngestErrorsTest, FixedErrorsAndTheirTexts) {
+  const std::pair<const base::Error*, std::string_view> sentinels[] = {
+      {&errNoRow(), "ingest: item inconnu"},
+      {&ErrDestinationUnavailable(), "ingest: destination indisponible"},
+      {&ErrNoMarker(), "absent ou sans marqueur"},
+      {&ErrOtherAgentMarker(), "marqueur d'un autre agent"},
+      {&ErrDestinationInUse(), "ingest: destination déjà utilisée par un autre agent"},
+      {&ErrFolderExists(), "ingest: un dossier porte déjà ce nom"},
+      {&ErrInvalidAnnounce(), "ingest: annonce d'item invalide"},
+      {&ErrUnknownItem(), "ingest: item inconnu"},
+      {&ErrAlreadyAnnounced(), "ingest: item déjà annoncé avec une autre taille ou un autre hash"},
+      {&ErrDiskFull(), "ingest: espace disque insuffisant"},
+      {&ErrNotReceiving(), "ingest: l'item n'est pas en réception"},
+      {&ErrIncomplete(), "ingest: l'item n'est pas reçu en entier"},
+      {&ErrTooManyBytes(), "ingest: plus d'octets que la taille annoncée"},
+      {&ErrEncryptedHashMismatch(), "ingest: SHA-256 du chiffré différent de celui annoncé"},
+      {&ErrVerificationFailed(), "ingest: vérification échouée"},
+  };
+  for (size_t i = 0; i < std::size(sentinels); ++i) {
+    EXPECT_EQ(sentinels[i].first->text(), sentinels[i].second);
+    EXPECT_NE(i18n::AsMsg(*sentinels[i].first), nullptr) << "translatable";
+    for (size_t j = 0; j < i; ++j)
+      EXPECT_NE(*sentinels[i].first, *sentinels[j].first) << sentinels[i].second;
+  }
+  // An input/output failure keeps its cause findable.
+  base::Error io = ioErr(base::Errorf("%w: %s", ErrDiskFull(), "x"));
+  EXPECT_TRUE(isIOError(io));
+  EXPECT_TRUE(base::Is(io, ErrDiskFull()));
+  EXPECT_FALSE(isIOError(ErrDiskFull()));
+  EXPECT_FALSE(ioErr(nullptr));
+}
 
 TEST(StoreOpenTest, NeedsADestinationAndKeys) {
   Env e;

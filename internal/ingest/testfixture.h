@@ -173,7 +173,7 @@ struct Env {
   void Reopen() {
     if (store) (void)store->Close();
     store.reset();
-    auto s = Store::Open(cfg);
+    auto s = ingest::Open(cfg);
     ASSERT_TRUE(s.has_value()) << s.error().text();
     store = std::move(*s);
   }

@@ -273,8 +273,11 @@ TEST(Trash, Restore) {
 
   // Gone from the trash by hand: its row still goes and it counts.
   auto entries = *e.Lib().TrashList();
-  for (const auto& en : entries)
-    if (en.ItemID == ids[1]) ASSERT_TRUE(base::Remove(e.Full(en.TrashPath)));
+  for (const auto& en : entries) {
+    if (en.ItemID == ids[1]) {
+      ASSERT_TRUE(base::Remove(e.Full(en.TrashPath)));
+    }
+  }
   c = e.Lib().Restore(ids[1]);
   ASSERT_FALSE(c.Err) << c.Err.text();
   EXPECT_EQ(c.Count, 1);

@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "i18n/i18n.h"
 #include "relay/detail/json.h"
 #include "version/version.h"
@@ -245,6 +246,16 @@ base::Result<void> ReadItemResponse(const base::JsonFields& f, ItemResponse& r) 
   return detail::OptionalTime(f, "expires_at", r.ExpiresAt);
 }
 
+// True when a Content-Range value ("bytes 4096-9999/10000") starts at offset. The
+// unit's name is compared without regard to case.
+bool RangeStartsAt(std::string_view range, int64_t offset) {
+  auto [unit, rest, spaced] = base::Cut(base::Trim(range, " \t"), " ");
+  if (!spaced || base::AsciiLower(unit) != "bytes") return false;
+  auto [first, tail, dashed] = base::Cut(base::Trim(rest, " \t"), "-");
+  int64_t start = -1;
+  return dashed && base::ParseInt64(first, start) && start == offset;
+}
+
 // The two outcomes of a log-in or a claim.
 base::Result<ZoneAnswer> PostZone(const Client& c, const base::Context& ctx, std::string_view path,
                                   const base::Json& body) {
@@ -345,7 +356,16 @@ base::Result<std::unique_ptr<base::Reader>> Client::Download(const base::Context
   if (!resp) return base::Fail(SendFailure(ctx, resp.error()));
   // A whole body answered to a ranged request would be appended at the wrong offset.
   int want = offset > 0 ? 206 : 200;
-  if ((*resp)->status() == want) return std::unique_ptr<base::Reader>(std::move(*resp));
+  if ((*resp)->status() == want) {
+    // So would a part that starts anywhere else than asked.
+    if (offset > 0) {
+      std::string range = (*resp)->headers().Get("Content-Range");
+      if (!RangeStartsAt(range, offset))
+        return base::Fail(
+            i18n::Errorf("relais : plage de réponse %q au lieu de l'offset %d", range, offset));
+    }
+    return std::unique_ptr<base::Reader>(std::move(*resp));
+  }
   auto api = std::make_shared<APIError>();
   api->Status = (*resp)->status();
   if (auto body = httpclient::ReadAtMost(**resp, httpclient::kMaxBody)) {

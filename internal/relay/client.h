@@ -134,8 +134,9 @@ struct Client {
   // a limit of 0 or less lets the service choose.
   base::Result<ItemList> List(const base::Context& ctx, std::string_view cursor, int limit) const;
   // GET /v1/items/{id}/download from offset (a byte range when offset > 0): the
-  // encrypted bytes as a stream, which the caller reads and destroys. A stream that
-  // ends early fails with base::ErrUnexpectedEOF().
+  // encrypted bytes as a stream, which the caller reads and destroys. A part whose
+  // Content-Range does not start at offset is refused. A stream that ends early fails
+  // with base::ErrUnexpectedEOF().
   base::Result<std::unique_ptr<base::Reader>> Download(const base::Context& ctx,
                                                        std::string_view item_id,
                                                        int64_t offset) const;

@@ -253,10 +253,43 @@ TEST_F(RelayClientTest, DownloadWholeOrFromAnOffset) {
   EXPECT_EQ(API(gone.error())->Message, "item inconnu");
 
   // An empty range answer is a stream that ends at once: no progress, no error here.
-  relay_->Inject("GET /v1/items/", {.kind = Fault::kEmpty206});
+  relay_->Inject("GET /v1/items/",
+                 {.kind = Fault::kEmpty206, .headers = {{"Content-Range", "bytes 10-9/300"}}});
   auto empty = ReadStream(Agent().Download({}, id, 10));
   ASSERT_TRUE(empty) << empty.error().text();
   EXPECT_EQ(*empty, "");
+
+  // A part is used only when it starts where it was asked to.
+  struct Range {
+    const char* header;  // nullptr: none
+    bool ok;
+  };
+  const Range ranges[] = {
+      {"bytes 4096-307199/307200", true},
+      {"Bytes 4096-307199/307200", true},
+      {"bytes 4096-", true},
+      {"bytes 0-307199/307200", false},
+      {"bytes 4095-307199/307200", false},
+      {"bytes 40960-307199/307200", false},
+      {"bytes */307200", false},
+      {"items 4096-307199/307200", false},
+      {"bytes4096-307199/307200", false},
+      {"", false},
+      {nullptr, false},
+  };
+  for (const auto& c : ranges) {
+    Fault f{.kind = Fault::kRaw, .status = 206, .body = data.substr(4096)};
+    if (c.header) f.headers = {{"Content-Range", c.header}};
+    relay_->Inject("GET /v1/items/", f);
+    auto part = ReadStream(Agent().Download({}, id, 4096));
+    SCOPED_TRACE(c.header ? c.header : "(none)");
+    EXPECT_EQ(part.has_value(), c.ok) << (part ? "" : part.error().text());
+    if (!part) {
+      EXPECT_EQ(Format(part.error()), "relais : plage de réponse %q au lieu de l'offset %d");
+      EXPECT_FALSE(API(part.error()));
+      EXPECT_FALSE(base::Is(part.error(), ErrUnreachable()));
+    }
+  }
 }
 
 TEST_F(RelayClientTest, DownloadStreamThatEndsEarlyIsAnUnexpectedEnd) {

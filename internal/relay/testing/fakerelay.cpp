@@ -503,6 +503,8 @@ void FakeRelay::Serve(ResponseWriter& w, Request& r) {
   std::optional<Fault> fault = TakeFault(r.method + " " + r.raw_path);
   if (fault) {
     const Fault& f = *fault;
+    for (const auto& [name, value] : f.headers)
+      w.header().Set(name, value);
     switch (f.kind) {
       case Fault::kStall:
         Stall(r);

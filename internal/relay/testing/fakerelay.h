@@ -53,6 +53,8 @@ struct Fault {
   std::string body;
   std::string content_type = "application/json";
   int64_t bytes = 0;
+  // Header fields added to a kStatus, kRaw or kEmpty206 answer.
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 class FakeRelay {

@@ -1,0 +1,275 @@
+// Filing speed of the photo store. Run by hand:
+//   build/bench/photostore_bench --benchmark_counters_tabular=true
+// - Process of a 1 GiB item on tmpfs against `age -d item | openssl dgst -sha256` on
+//   the same file (the same work without writing the photo), with peak memory;
+// - the same Process on the repository's disk (a folder under the build folder)
+//   against `dd bs=4M conv=fsync` writing as many random bytes there;
+// - 200 items of 6 MB filed one after the other, in items per second, beside what one
+//   item costs in database commits and folder flushes on that disk.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "age/age.h"
+#include "base/encoding.h"
+#include "base/file.h"
+#include "base/format.h"
+#include "base/io.h"
+#include "base/path.h"
+#include "crypto/keys.h"
+#include "ingest/store.h"
+#include "protocol/envelope.h"
+#include "protocol/ids.h"
+#include "testutil/testutil.h"
+
+namespace {
+
+constexpr int64_t kBig = int64_t{1} << 30;
+constexpr int64_t kSmall = 6'000'000;
+constexpr int kSmallCount = 200;
+
+long PeakRSSMiB() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6)) / 1024;
+  }
+  return -1;
+}
+
+std::string DiskParent() {
+  std::string dir = base::JoinPath(QB_BENCH_BUILD_DIR, "bench-tmp");
+  (void)base::MkdirAll(dir, 0755);
+  return dir;
+}
+
+// Writes an item of `size` content bytes (one random MiB repeated) sealed for keys,
+// streaming, to path; returns the encrypted bytes' hash and size.
+struct Sealed {
+  std::string id, path, sha256;
+  int64_t size = 0;
+};
+Sealed SealTo(const crypto::AgentKeys& keys, const std::string& path, int64_t size,
+              const std::string& block, int n) {
+  Sealed s{protocol::NewUUID(), path, "", 0};
+  base::Sha256 content;
+  for (int64_t done = 0; done < size; done += static_cast<int64_t>(block.size()))
+    content.Update(std::string_view(block).substr(0, std::min<int64_t>(block.size(), size - done)));
+  protocol::Header h;
+  h.item_id = s.id;
+  h.name = base::Sprintf("VID_%04d.MOV", n);  // a phone's own names never collide
+  h.size = size;
+  h.sha256 = content.FinalHex();
+  h.mime = "video/quicktime";
+  h.taken_at = base::Time::Unix(1715900000);
+
+  struct HashingFile final : base::Writer {
+    explicit HashingFile(int fd) : out(fd) {}
+    base::Result<void> Write(std::string_view d) override {
+      h.Update(d);
+      n += static_cast<int64_t>(d.size());
+      return out.Write(d);
+    }
+    base::FdWriter out;
+    base::Sha256 h;
+    int64_t n = 0;
+  };
+  auto fd = base::OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  HashingFile out(fd->get());
+  auto r = keys.Age().Recipient();
+  const age::Recipient* rs[] = {&r};
+  auto w = age::Encrypt(out, rs);
+  (void)(*w)->Write(protocol::EncodeEnvelopeHeader(h));
+  for (int64_t done = 0; done < size; done += static_cast<int64_t>(block.size()))
+    (void)(*w)->Write(
+        std::string_view(block).substr(0, std::min<int64_t>(block.size(), size - done)));
+  (void)(*w)->Close();
+  (void)base::Fsync(fd->get());
+  s.sha256 = out.h.FinalHex();
+  s.size = out.n;
+  return s;
+}
+
+// A store over a destination in parent, and sealed items kept outside it; each run
+// links them into the staging folder, so staging costs nothing.
+struct Bench {
+  Bench(const std::string& parent, int count, int64_t size)
+      : dir("qb-photostore-bench-", parent), keys(*crypto::GenerateAgentKeys()) {
+    auto d = ingest::InitDestination(dir.Join("dest"), keys->AgentID(), false);
+    ingest::Config cfg;
+    cfg.DBPath = dir.Join("state/agent.db");
+    cfg.Dest = std::make_shared<ingest::Destination>(*d);
+    cfg.Identities = {std::shared_ptr<const age::Identity>(keys, &keys->Age())};
+    store = std::move(*ingest::Store::Open(cfg));
+    std::string block = base::RandomString(1 << 20);
+    (void)base::MkdirAll(dir.Join("sealed"), 0700);
+    for (int i = 0; i < count; ++i) {
+      // Every item its own content: duplicates would skip the placement.
+      std::memcpy(block.data(), &i, sizeof i);
+      items.push_back(SealTo(*keys, dir.Join("sealed/" + std::to_string(i)), size, block, i));
+    }
+  }
+  // Announces every item again with its staged bytes in place.
+  bool Stage() {
+    for (const auto& it : items) {
+      if (!store->Begin(it.id, it.size, it.sha256, "lan")) return false;
+      if (::link(it.path.c_str(), store->config().Dest->stagingPath(it.id).c_str()) != 0) {
+        return false;
+      }
+    }
+    return true;
+  }
+  // Forgets the filed items and their files.
+  void Reset() {
+    (void)store->db().Exec("DELETE FROM items");
+    (void)base::RemoveAll(ingest::PhotosRoot(store->config().Dest->Root));
+  }
+
+  base::TempDir dir;
+  std::shared_ptr<const crypto::AgentKeys> keys;
+  std::unique_ptr<ingest::Store> store;
+  std::vector<Sealed> items;
+};
+
+void ProcessAll(benchmark::State& state, Bench& b, int64_t content_per_run) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    b.Reset();
+    if (!b.Stage()) {
+      state.SkipWithError("staging failed");
+      return;
+    }
+    state.ResumeTiming();
+    for (const auto& it : b.items) {
+      ingest::ProcessResult r = b.store->Process(it.id);
+      if (r.Err) {
+        state.SkipWithError(r.Err.text().c_str());
+        return;
+      }
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * content_per_run);
+  state.counters["peak_rss_MiB"] = static_cast<double>(PeakRSSMiB());
+}
+
+Bench& BigTmpfs() {
+  static Bench b(base::Stat("/dev/shm") ? "/dev/shm" : "", 1, kBig);
+  return b;
+}
+Bench& BigDisk() {
+  static Bench b(DiskParent(), 1, kBig);
+  return b;
+}
+Bench& SmallDisk() {
+  static Bench b(DiskParent(), kSmallCount, kSmall);
+  return b;
+}
+
+void BM_Process1GiB_Tmpfs(benchmark::State& state) {
+  ProcessAll(state, BigTmpfs(), kBig);
+}
+BENCHMARK(BM_Process1GiB_Tmpfs)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_AgeDecryptPipeSha256_Tmpfs(benchmark::State& state) {
+  Bench& b = BigTmpfs();
+  std::string key = b.dir.Join("key.txt");
+  (void)base::WriteFile(key, b.keys->AgeIdentityText() + "\n", 0600);
+  const std::string script =
+      "age -d -i " + key + " " + b.items[0].path + " | openssl dgst -sha256 >/dev/null";
+  for (auto _ : state) {
+    if (testutil::Run({"bash", "-c", "set -o pipefail; " + script}).exit_code != 0) {
+      state.SkipWithError("age -d | openssl dgst failed (are both installed?)");
+      return;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * kBig);
+}
+BENCHMARK(BM_AgeDecryptPipeSha256_Tmpfs)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+
+void BM_Process1GiB_Disk(benchmark::State& state) {
+  ProcessAll(state, BigDisk(), kBig);
+}
+BENCHMARK(BM_Process1GiB_Disk)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// dd of random bytes (read from tmpfs) is the fair mark: this disk stores zeros much
+// faster than other data, so dd from /dev/zero (argument 1) is shown only beside it.
+void BM_DdFsync1GiB_Disk(benchmark::State& state) {
+  const bool zeros = state.range(0) == 1;
+  base::TempDir dir("qb-dd-bench-", DiskParent());
+  base::TempDir src_dir("qb-dd-src-", base::Stat("/dev/shm") ? "/dev/shm" : "");
+  const std::string src = zeros ? "/dev/zero" : src_dir.Join("random");
+  if (!zeros) {
+    auto fd = base::OpenFile(src, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::string block = base::RandomString(1 << 20);
+    for (int64_t done = 0; done < kBig; done += static_cast<int64_t>(block.size()))
+      (void)base::WriteAll(fd->get(), block);
+  }
+  const std::string out = dir.Join("dd.out");
+  for (auto _ : state) {
+    auto r = testutil::Run({"dd", "if=" + src, "of=" + out, "bs=4M",
+                            "count=" + std::to_string(kBig / (4 << 20)), "conv=fsync"});
+    if (r.exit_code != 0) {
+      state.SkipWithError(r.err.c_str());
+      return;
+    }
+    state.PauseTiming();
+    (void)base::Remove(out);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * kBig);
+  state.SetLabel(zeros ? "from /dev/zero" : "random bytes");
+}
+BENCHMARK(BM_DdFsync1GiB_Disk)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+
+void BM_Process200x6MB_Disk(benchmark::State& state) {
+  ProcessAll(state, SmallDisk(), kSmall * kSmallCount);
+  state.counters["items_per_s"] = benchmark::Counter(static_cast<double>(kSmallCount),
+                                                     benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_Process200x6MB_Disk)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// What one filing spends in the database: the move to "verifying", the record of the
+// chosen name and the final "stored", each a commit with a flush of the journal.
+void BM_ItemCommits_Disk(benchmark::State& state) {
+  Bench& b = SmallDisk();
+  const std::string id = protocol::NewUUID();
+  (void)b.store->Begin(id, 100, std::string(64, 'a'), "lan");
+  const sqlitedb::DB& db = b.store->db();
+  for (auto _ : state) {
+    (void)db.Exec("UPDATE items SET state = 'verifying', updated_at = 1 WHERE item_id = ?", id);
+    (void)db.Exec("UPDATE items SET path = 'x' WHERE item_id = ?", id);
+    (void)db.Exec("UPDATE items SET state = 'receiving', updated_at = 2 WHERE item_id = ?", id);
+  }
+}
+BENCHMARK(BM_ItemCommits_Disk)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The flushes a filing adds besides the content's own: the dated folder after the
+// rename (new folders above it are flushed once per day, not per item).
+void BM_FolderFlush_Disk(benchmark::State& state) {
+  base::TempDir dir("qb-fsync-bench-", DiskParent());
+  int n = 0;
+  for (auto _ : state) {
+    (void)base::WriteFile(dir.Join("f" + std::to_string(n)), "x");
+    (void)base::Rename(dir.Join("f" + std::to_string(n)), dir.Join("g" + std::to_string(n)));
+    ++n;
+    (void)base::SyncDir(dir.path());
+  }
+}
+BENCHMARK(BM_FolderFlush_Disk)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace

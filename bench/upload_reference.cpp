@@ -1,0 +1,115 @@
+// The raw TLS reference and process readings of the upload benchmarks.
+#include "upload_reference.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "base/encoding.h"
+#include "httpserver/testing/process.h"
+
+namespace bench {
+
+int64_t UploadBytes() {
+  const char* mib = std::getenv("QB_BENCH_UPLOAD_MIB");
+  return (mib ? std::atoll(mib) : 2048) << 20;
+}
+
+double CPUSeconds(int who) {
+  rusage ru{};
+  getrusage(who, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+bool MakeSource(const std::string& path, int64_t size) {
+  auto fd = base::OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!fd) return false;
+  std::string block = base::RandomString(1 << 20);
+  for (int64_t done = 0; done < size; done += static_cast<int64_t>(block.size())) {
+    size_t n = static_cast<size_t>(std::min<int64_t>(size - done, block.size()));
+    if (!base::WriteAll(fd->get(), std::string_view(block).substr(0, n))) return false;
+  }
+  return true;
+}
+
+void StartClean() {
+  ::sync();
+}
+
+double Reference(const base::TempDir& dir, const std::string& src, int64_t size) {
+  using Clock = std::chrono::steady_clock;
+  StartClean();
+  int port = testutil::FreePort();
+  std::string cert = dir.Join("cert.pem"), key = dir.Join("key.pem");
+  auto out = base::OpenFile(dir.Join("ref.out"), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  int hold[2];
+  if (!out || ::pipe2(hold, O_CLOEXEC) != 0) return -1;
+  // s_server ends its session when its own stdin ends: keep that pipe open.
+  pid_t server = httpserver::testing::Spawn(
+      {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", cert, "-key",
+       key, "-tls1_3", "-quiet", "-naccept", "1"},
+      hold[0], out->get());
+  ::close(hold[0]);
+  if (server < 0) return -1;
+  Clock::time_point start;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    auto in = base::OpenFile(src, O_RDONLY);
+    if (!in) break;
+    start = Clock::now();
+    pid_t client = httpserver::testing::Spawn(
+        {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-tls1_3",
+         "-quiet", "-no_ign_eof", "-nocommands"},
+        in->get(), -1);
+    if (httpserver::testing::WaitExit(client) == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // not listening yet
+  }
+  httpserver::testing::WaitExit(server);
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  ::close(hold[1]);
+  auto st = base::Stat(dir.Join("ref.out"));
+  base::Remove(dir.Join("ref.out"));
+  if (!st || st->st_size != size) return -1;
+  return secs;
+}
+
+bool MeasureUpload(benchmark::State& state, const base::TempDir& dir, const std::string& src,
+                   int64_t size, const std::vector<std::string>& upload, std::string_view who,
+                   const std::function<std::string(const testutil::RunResult&)>& check) {
+  using Clock = std::chrono::steady_clock;
+  StartClean();
+  int64_t rss_before = StatusKiB("VmRSS:");
+  ResetPeakRSS();
+  double cpu = CPUSeconds(RUSAGE_SELF);
+  auto start = Clock::now();
+  auto res = testutil::Run(upload);
+  double ours = std::chrono::duration<double>(Clock::now() - start).count();
+  int64_t rss_peak = StatusKiB("VmHWM:");
+  cpu = CPUSeconds(RUSAGE_SELF) - cpu;
+  if (std::string failed = check(res); !failed.empty()) {
+    state.SkipWithError(("upload failed: " + failed).c_str());
+    return false;
+  }
+  double ref = Reference(dir, src, size);
+  if (ref <= 0) {
+    state.SkipWithError("reference failed");
+    return false;
+  }
+  state.SetIterationTime(ours);
+  double mib = static_cast<double>(size) / (1 << 20);
+  const std::string name(who);
+  state.counters[name + "_MiB_per_s"] = mib / ours;
+  state.counters["reference_MiB_per_s"] = mib / ref;
+  state.counters["ratio"] = ref / ours;
+  state.counters[name + "_cpu_s"] = cpu;
+  state.counters["rss_growth_MiB"] = static_cast<double>(rss_peak - rss_before) / 1024;
+  return true;
+}
+
+}  // namespace bench

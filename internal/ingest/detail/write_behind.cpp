@@ -1,0 +1,81 @@
+// The background writer of filing.
+#include "ingest/detail/write_behind.h"
+
+#include <fcntl.h>
+
+#include "base/file.h"
+
+namespace ingest::detail {
+namespace {
+// Bytes written but not yet known to be on the disk, at most.
+constexpr off_t kInFlight = 64 << 20;
+}  // namespace
+
+WriteBehind::WriteBehind(int fd, std::string path, size_t buffer_size)
+    : fd_(fd), path_(std::move(path)), size_(buffer_size) {
+  for (auto& b : bufs_)
+    b = std::make_unique_for_overwrite<char[]>(size_);
+  thread_ = std::thread([this] { Run(); });
+}
+
+WriteBehind::~WriteBehind() {
+  {
+    std::lock_guard g(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
+void WriteBehind::Run() {
+  std::unique_lock l(mu_);
+  for (;;) {
+    cv_.wait(l, [&] { return stop_ || pending_ >= 0; });
+    if (stop_) return;
+    const int b = pending_;
+    const size_t n = pending_len_;
+    l.unlock();
+    // Written while holding no lock: the caller fills the other buffer meanwhile.
+    auto w = base::WriteAll(fd_, std::string_view(bufs_[b].get(), n), path_);
+    if (w) {
+      // Starts sending these bytes to the disk now, and waits for the bytes written
+      // long enough ago: the disk works while the next buffers are made with plenty
+      // in flight, the final flush finds little left to do, and dirty memory stays
+      // bounded. Advisory: where the file system lacks it, the final flush does it all.
+      (void)::sync_file_range(fd_, written_, static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
+      written_ += static_cast<off_t>(n);
+      if (written_ - settled_ > kInFlight) {
+        const off_t upto = written_ - kInFlight / 2;
+        (void)::sync_file_range(
+            fd_, settled_, upto - settled_,
+            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+        settled_ = upto;
+      }
+    }
+    l.lock();
+    if (!w && !err_) err_ = w.error();
+    pending_ = -1;
+    cv_.notify_all();
+  }
+}
+
+base::Result<void> WriteBehind::Push(size_t n) {
+  std::unique_lock l(mu_);
+  cv_.wait(l, [&] { return pending_ < 0; });
+  if (err_) return base::Fail(err_);
+  if (n == 0) return {};
+  pending_ = cur_;
+  pending_len_ = n;
+  cur_ = 1 - cur_;
+  cv_.notify_all();
+  return {};
+}
+
+base::Result<void> WriteBehind::Flush() {
+  std::unique_lock l(mu_);
+  cv_.wait(l, [&] { return pending_ < 0; });
+  if (err_) return base::Fail(err_);
+  return {};
+}
+
+}  // namespace ingest::detail

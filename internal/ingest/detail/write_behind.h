@@ -1,0 +1,59 @@
+// A file writer that writes one buffer in a background thread while the caller fills
+// the next, so that producing the content (decrypting, hashing) and writing it overlap,
+// and that starts each buffer's way to the disk at once, so that the final flush finds
+// little left to do. The file must be written from offset 0.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+
+#include <sys/types.h>
+
+#include "base/error.h"
+
+namespace ingest::detail {
+
+class WriteBehind {
+ public:
+  // Memory stays at two buffers of buffer_size whatever is written.
+  WriteBehind(int fd, std::string path, size_t buffer_size);
+  // Stops after the write in progress, if any; a buffer handed over but not yet
+  // started is dropped (call Flush first to keep it).
+  ~WriteBehind();
+  WriteBehind(const WriteBehind&) = delete;
+  WriteBehind& operator=(const WriteBehind&) = delete;
+
+  // The buffer to fill next.
+  std::span<char> buffer() { return {bufs_[cur_].get(), size_}; }
+  // Hands over the first n bytes of buffer() to be written at the end of the file and
+  // switches to the other buffer once its own write is over. Fails with the first
+  // write failure met so far.
+  base::Result<void> Push(size_t n);
+  // Waits until everything handed over is written; the first write failure, if any.
+  base::Result<void> Flush();
+
+ private:
+  void Run();
+
+  const int fd_;
+  const std::string path_;
+  const size_t size_;
+  std::unique_ptr<char[]> bufs_[2];
+  int cur_ = 0;  // the caller's buffer; the other one may be being written
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int pending_ = -1;  // the buffer handed over and not yet written
+  size_t pending_len_ = 0;
+  bool stop_ = false;
+  base::Error err_;
+  off_t written_ = 0;   // by the writer thread only: bytes written
+  off_t settled_ = 0;   // bytes known to be on the disk
+  std::thread thread_;  // last: starts once everything above exists
+};
+
+}  // namespace ingest::detail

@@ -1,0 +1,364 @@
+// The phone API over real TLS 1.3 on loopback with curl as the phone: pairing against
+// the pinned key, uploads in pieces (also chunked from a pipe), offsets, upload slots,
+// a phone killed mid-body that resumes, and items encrypted by Debian's age.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/encoding.h"
+#include "base/file.h"
+#include "crypto/keys.h"
+#include "httpserver/testing/process.h"
+#include "httpserver/testing/raw_client.h"
+#include "lan/server_fixture.h"
+#include "protocol/envelope.h"
+#include "protocol/ids.h"
+
+namespace lan {
+namespace {
+
+using namespace std::chrono_literals;
+using httpserver::testing::Spawn;
+using httpserver::testing::WaitExit;
+using ingest::testing_::Content;
+
+// curl's form of a pin: "sha256//" and the base64 of the digest.
+std::string CurlPin(std::string_view hex) {
+  auto raw = base::HexDecode(hex);
+  return raw ? "sha256//" + base::Base64Encode(*raw) : "";
+}
+
+struct CurlReply {
+  int exit = -1;
+  int status = 0;
+  std::string body;
+  std::string err;
+  base::Json json() const {
+    auto j = base::ParseJSON(body);
+    return j ? *j : base::Json();
+  }
+};
+
+// A pipe feeding a child's standard input; ours is the write end.
+struct Pipe {
+  Pipe() {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    read = base::Fd(fds[0]);
+    write = base::Fd(fds[1]);
+  }
+  base::Fd read, write;
+};
+
+class PhoneTest : public ApiTest {
+ protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    // Writes into a pipe whose reader was killed must fail, not end the test.
+    ::signal(SIGPIPE, SIG_IGN);
+  }
+
+  std::vector<std::string> CurlArgs(const std::string& token, const std::string& pin = "") {
+    std::vector<std::string> a = {"curl",
+                                  "-sS",
+                                  "--http1.1",
+                                  "--tlsv1.3",
+                                  "-k",
+                                  "--pinnedpubkey",
+                                  pin.empty() ? CurlPin(env_.keys->SPKISHA256()) : pin,
+                                  "-w",
+                                  "\n%{http_code}"};
+    if (!token.empty()) a.insert(a.end(), {"-H", "Authorization: Bearer " + token});
+    return a;
+  }
+
+  CurlReply Curl(const Serving& srv, const std::string& token, std::vector<std::string> args,
+                 const std::string& path, const std::string& input = "",
+                 const std::string& pin = "") {
+    std::vector<std::string> argv = CurlArgs(token, pin);
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back(srv.URL(path));
+    auto res = testutil::Run(argv, input);
+    CurlReply out{res.exit_code, 0, res.out, res.err};
+    size_t nl = res.out.rfind('\n');
+    if (nl != std::string::npos) {
+      out.status = std::atoi(res.out.c_str() + nl + 1);
+      out.body = res.out.substr(0, nl);
+    }
+    return out;
+  }
+
+  CurlReply PutFile(const Serving& srv, const std::string& token, const std::string& id,
+                    int64_t offset, const std::string& data) {
+    std::string path = dir_.Join("piece-" + std::to_string(pieces_++));
+    EXPECT_TRUE(base::WriteFile(path, data));
+    return Curl(srv, token, {"-T", path, "-H", "Upload-Offset: " + std::to_string(offset)},
+                "/v1/items/" + id + "/data");
+  }
+
+  // A curl sending the standard input it reads from a pipe (chunked), its reply going
+  // to a file.
+  struct PipedUpload {
+    pid_t pid = -1;
+    Pipe in;
+    std::string out;
+  };
+  std::unique_ptr<PipedUpload> StartPipedPut(const Serving& srv, const std::string& token,
+                                             const std::string& id, int64_t offset) {
+    auto up = std::make_unique<PipedUpload>();
+    up->out = dir_.Join("reply-" + std::to_string(pieces_++));
+    auto out = base::OpenFile(up->out, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_TRUE(out);
+    std::vector<std::string> argv = CurlArgs(token);
+    argv.insert(argv.end(), {"-T", "-", "-H", "Upload-Offset: " + std::to_string(offset),
+                             srv.URL("/v1/items/" + id + "/data")});
+    up->pid = Spawn(argv, up->in.read.get(), out->get());
+    EXPECT_GT(up->pid, 0);
+    up->in.read = base::Fd();
+    return up;
+  }
+  static base::Json ReplyOf(const PipedUpload& up) {
+    auto text = base::ReadFile(up.out);
+    if (!text) return {};
+    auto j = base::DecodeFirstJSON(*text);
+    return j ? *j : base::Json();
+  }
+
+  // The item encrypted the way a phone does, by the age program.
+  struct AgeItem {
+    std::string id, content, enc;
+  };
+  AgeItem SealWithAge(size_t size) {
+    AgeItem it{protocol::NewUUID(), Content(size, 7), ""};
+    std::string plain = dir_.Join(it.id + ".env");
+    std::string sealed = dir_.Join(it.id + ".age");
+    EXPECT_TRUE(base::WriteFile(
+        plain, protocol::EncodeEnvelopeHeader(ingest::testing_::HeaderFor(it.content, it.id)) +
+                   it.content));
+    auto res = testutil::Run({"age", "-r", env_.keys->Recipient(), "-o", sealed, plain});
+    EXPECT_EQ(res.exit_code, 0) << res.err;
+    auto enc = base::ReadFile(sealed);
+    EXPECT_TRUE(enc);
+    if (enc) it.enc = *enc;
+    return it;
+  }
+  CurlReply Announce(const Serving& srv, const std::string& token, const AgeItem& it) {
+    base::Json j = {{"item_id", it.id},
+                    {"size", static_cast<int64_t>(it.enc.size())},
+                    {"sha256", base::Sha256Hex(it.enc)}};
+    return Curl(srv, token, {"--data-binary", "@-", "-H", "Content-Type: application/json"},
+                "/v1/items", base::DumpJSON(j));
+  }
+  // Polls the status as the phone does until it reads `want`.
+  bool CurlWaitForStatus(const Serving& srv, const std::string& token, const std::string& id,
+                         std::string_view want) {
+    for (int i = 0; i < 300; ++i) {
+      if (Curl(srv, token, {}, "/v1/items/" + id).json().value("status", "") == want) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+  // The filed file holds exactly the phone's content.
+  void ExpectFiled(const AgeItem& it) {
+    auto st = env_.store->Status(it.id);
+    ASSERT_TRUE(st);
+    ASSERT_EQ(st->State, ingest::kStateStored);
+    EXPECT_EQ(ingest::testing_::FileHash(env_.Abs(st->Path)), base::Sha256Hex(it.content));
+  }
+
+  base::TempDir dir_;
+  int pieces_ = 0;
+};
+
+TEST_F(PhoneTest, PairsAgainstThePinAndUploadsInPieces) {
+  QB_REQUIRE_PROGRAM("curl");
+  QB_REQUIRE_PROGRAM("age");
+  StartWorker();
+  Serving srv(server());
+  ASSERT_GT(srv.port(), 0);
+  auto code = devices_->NewPairCodeFor("");
+  ASSERT_TRUE(code);
+  std::string pair_body =
+      base::DumpJSON({{"pair_code", code->code}, {"device_name", "Pixel de Léa"}});
+
+  // A phone that pinned another key never talks to this server.
+  auto other = crypto::GenerateAgentKeys();
+  ASSERT_TRUE(other);
+  CurlReply r = Curl(srv, "", {"--data-binary", "@-"}, "/v1/pair", pair_body,
+                     CurlPin((*other)->SPKISHA256()));
+  EXPECT_EQ(r.exit, 90) << r.err;  // the pinned key did not match
+
+  r = Curl(srv, "", {"--data-binary", "@-"}, "/v1/pair", pair_body);
+  ASSERT_EQ(r.status, 200) << r.body << r.err;
+  std::string token = r.json().value("device_token", "");
+  EXPECT_EQ(r.json().value("spki_sha256", ""), env_.keys->SPKISHA256());
+  r = Curl(srv, token, {}, "/v1/info");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.json().value("agent_id", ""), env_.keys->AgentID());
+
+  AgeItem it = SealWithAge((3 << 20) + 12345);
+  const int64_t size = static_cast<int64_t>(it.enc.size());
+  r = Announce(srv, token, it);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json().value("status", ""), "receiving");
+
+  const int64_t first = 1 << 20;
+  r = PutFile(srv, token, it.id, 0, it.enc.substr(0, first));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json().value("status", ""), "receiving");
+  EXPECT_EQ(r.json().value("offset", -1), first);
+
+  // Sent again from the start: refused with where to resume.
+  r = PutFile(srv, token, it.id, 0, it.enc);
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.json().value("code", ""), "offset_mismatch");
+  EXPECT_EQ(r.json().value("offset", -1), first);
+
+  // The rest streamed from standard input, so chunked.
+  r = Curl(srv, token, {"-v", "-T", "-", "-H", "Upload-Offset: " + std::to_string(first)},
+           "/v1/items/" + it.id + "/data", it.enc.substr(first));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.err.find("Transfer-Encoding: chunked"), std::string::npos);
+  EXPECT_EQ(r.json().value("status", ""), "verifying");
+  EXPECT_EQ(r.json().value("offset", -1), size);
+
+  ASSERT_TRUE(CurlWaitForStatus(srv, token, it.id, "stored"));
+  ExpectFiled(it);
+  EXPECT_TRUE(srv.Stop());
+}
+
+TEST_F(PhoneTest, ThirdParallelUploadIsBusy) {
+  QB_REQUIRE_PROGRAM("curl");
+  Paired phone = Pair();
+  Serving srv(server());
+  std::vector<ingest::testing_::Env::Item> items;
+  for (unsigned i = 0; i < 3; ++i) {
+    items.push_back(env_.Make(Content(5000, i)));
+    ASSERT_EQ(Post("/v1/items", AnnounceBody(items.back()), phone.token).status, 200);
+  }
+  auto a = StartPipedPut(srv, phone.token, items[0].id, 0);
+  auto b = StartPipedPut(srv, phone.token, items[1].id, 0);
+  ASSERT_TRUE(base::WriteAll(a->in.write.get(), items[0].enc.substr(0, 1000)));
+  ASSERT_TRUE(base::WriteAll(b->in.write.get(), items[1].enc.substr(0, 1000)));
+  ASSERT_TRUE(testutil::WaitFor(
+      [&] { return ServerTestHooks::Uploads(server(), phone.device.ID) == 2; }, 30s));
+
+  CurlReply r = PutFile(srv, phone.token, items[2].id, 0, items[2].enc);
+  EXPECT_EQ(r.status, 429);
+  EXPECT_EQ(r.json().value("code", ""), "busy");
+  EXPECT_EQ(r.json().value("message", ""), "at most 2 simultaneous uploads per device");
+
+  // The first one ends: its bytes are kept and the next upload is taken.
+  a->in.write = base::Fd();
+  EXPECT_EQ(WaitExit(a->pid), 0);
+  base::Json ja = ReplyOf(*a);
+  EXPECT_EQ(ja.value("status", ""), "receiving") << ja;
+  EXPECT_EQ(ja.value("offset", -1), 1000);
+  ASSERT_TRUE(testutil::WaitFor(
+      [&] { return ServerTestHooks::Uploads(server(), phone.device.ID) == 1; }, 30s));
+  r = PutFile(srv, phone.token, items[2].id, 0, items[2].enc);
+  EXPECT_EQ(r.status, 200) << r.body;
+
+  b->in.write = base::Fd();
+  EXPECT_EQ(WaitExit(b->pid), 0);
+  EXPECT_EQ(ServerTestHooks::Uploads(server(), phone.device.ID), 0);
+}
+
+TEST_F(PhoneTest, KilledPhoneResumesFromTheStatusOffset) {
+  QB_REQUIRE_PROGRAM("curl");
+  QB_REQUIRE_PROGRAM("age");
+  Paired phone = Pair();
+  StartWorker();
+  Serving srv(server());
+  AgeItem it = SealWithAge(6 << 20);
+  ASSERT_EQ(Announce(srv, phone.token, it).status, 200);
+
+  auto up = StartPipedPut(srv, phone.token, it.id, 0);
+  const size_t sent = 5 << 20;
+  std::thread writer([&] { (void)base::WriteAll(up->in.write.get(), it.enc.substr(0, sent)); });
+  // The store writes what it received in large blocks: wait for the first one.
+  const std::string staging = env_.dest->stagingPath(it.id);
+  ASSERT_TRUE(testutil::WaitFor(
+      [&] {
+        auto st = base::Stat(staging);
+        return st && st->st_size >= (4 << 20);
+      },
+      30s));
+  ::kill(up->pid, SIGKILL);
+  WaitExit(up->pid);
+  up->in.write = base::Fd();
+  writer.join();
+
+  ASSERT_TRUE(testutil::WaitFor([&] { return !log_->With("envoi interrompu").empty(); }, 30s));
+  auto logged = log_->With("envoi interrompu")[0];
+  EXPECT_EQ(logged.attrs["item_id"], it.id);
+  EXPECT_FALSE(logged.attrs["erreur"].empty());
+
+  CurlReply r = Curl(srv, phone.token, {}, "/v1/items/" + it.id);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.json().value("status", ""), "receiving");
+  const int64_t held = r.json().value("offset", int64_t{-1});
+  EXPECT_GE(held, 4 << 20);
+  EXPECT_LE(held, static_cast<int64_t>(sent));
+  EXPECT_EQ(logged.attrs["offset"], std::to_string(held));
+
+  r = PutFile(srv, phone.token, it.id, held, it.enc.substr(held));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json().value("status", ""), "verifying");
+  ASSERT_TRUE(CurlWaitForStatus(srv, phone.token, it.id, "stored"));
+  ExpectFiled(it);
+}
+
+TEST_F(PhoneTest, OnlyTLS13) {
+  QB_REQUIRE_PROGRAM("openssl");
+  Serving srv(server());
+  struct Case {
+    const char* flag;
+    bool connects;
+  } cases[] = {{"-tls1_2", false}, {"-tls1_3", true}};
+  for (const auto& c : cases) {
+    auto res =
+        testutil::Run({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(srv.port()),
+                       c.flag, "-brief", "-ign_eof"},
+                      "GET /v1/info HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(res.exit_code == 0, c.connects) << c.flag << "\n" << res.out << res.err;
+    EXPECT_EQ(res.out.find("HTTP/1.1 401 Unauthorized") != std::string::npos, c.connects)
+        << c.flag << "\n"
+        << res.out;
+  }
+}
+
+TEST_F(PhoneTest, SilentConnectionIsClosed) {
+  ServerTestHooks::SetTimeouts(server(), 300ms, 5s);
+  Serving srv(server());
+  auto conn = httpserver::testing::RawConn::Dial("127.0.0.1", srv.port());
+  ASSERT_TRUE(conn);
+  EXPECT_TRUE(conn->WaitClosed(30s));
+  EXPECT_EQ(conn->received(), "");
+}
+
+TEST_F(PhoneTest, StopsDuringAnUpload) {
+  QB_REQUIRE_PROGRAM("curl");
+  ServerTestHooks::SetTimeouts(server(), 10s, 200ms);
+  Paired phone = Pair();
+  auto it = env_.Make(Content(5000));
+  ASSERT_EQ(Post("/v1/items", AnnounceBody(it), phone.token).status, 200);
+  Serving srv(server());
+  auto up = StartPipedPut(srv, phone.token, it.id, 0);
+  ASSERT_TRUE(base::WriteAll(up->in.write.get(), it.enc.substr(0, 1000)));
+  ASSERT_TRUE(testutil::WaitFor(
+      [&] { return ServerTestHooks::Uploads(server(), phone.device.ID) == 1; }, 30s));
+
+  EXPECT_TRUE(srv.Stop());
+  EXPECT_EQ(ServerTestHooks::Uploads(server(), phone.device.ID), 0);
+  EXPECT_EQ(log_->With("envoi interrompu").size(), 1u);
+  up->in.write = base::Fd();
+  EXPECT_NE(WaitExit(up->pid), 0);
+}
+
+}  // namespace
+}  // namespace lan
