@@ -24,7 +24,8 @@ namespace agent::testing {
 class child {
  public:
   // Starts argv[0] (searched in PATH) with `env` entries ("K=V") replacing or adding
-  // to the test's environment, outputs in files of dir, a clean signal mask.
+  // to the test's environment ("K" alone removes K), outputs in files of dir, a clean
+  // signal mask.
   child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
         const base::TempDir& dir, const std::string& name = "child")
       : out_(dir.Join(name + ".out")), err_(dir.Join(name + ".err")) {
@@ -33,11 +34,14 @@ class child {
       std::string kv = *e;
       bool replaced = false;
       for (const auto& add : env) {
-        if (kv.substr(0, kv.find('=') + 1) == add.substr(0, add.find('=') + 1)) replaced = true;
+        std::string name = add.substr(0, add.find('='));
+        if (kv.substr(0, kv.find('=')) == name) replaced = true;
       }
       if (!replaced) envs.push_back(kv);
     }
-    envs.insert(envs.end(), env.begin(), env.end());
+    for (const auto& add : env) {
+      if (add.find('=') != std::string::npos) envs.push_back(add);
+    }
     std::vector<char*> cargv, cenv;
     std::vector<std::string> args = argv;
     for (auto& a : args)

@@ -16,14 +16,12 @@
 #include "base/time.h"
 #include "config/config.h"
 #include "ingest/destination.h"
+#include "lan/server.h"
 #include "logging/logging.h"
 #include "platform/paths.h"
 
 namespace crypto {
 class AgentKeys;
-}
-namespace lan {
-class Devices;
 }
 namespace relay {
 class Fetcher;
@@ -89,6 +87,16 @@ struct pendingMove {
   std::function<void(const base::Context& ctx, const restartFunc& restart)> run;
 };
 
+// The cloud relay of a run: its fetcher (none when the relay is not set up) and the
+// phone API's relay callbacks.
+struct relayParts {
+  std::shared_ptr<relay::Fetcher> fetcher;
+  lan::RelayLinkFunc link;
+  lan::RelayAccountsFunc accounts;
+  lan::RelayZoneFunc zone;
+  lan::RelayAccessFunc access;
+};
+
 // The tasks that other parts of the program bring to the run. An empty one is left
 // out: the run then goes on without that task.
 struct agentTasks {
@@ -116,6 +124,10 @@ struct agentTasks {
                                    const logging::Logger&, const restartFunc&)>
       serveConsole;
   std::function<base::Result<void>(int consolePort)> consoleFirewall;
+  // The relay fetcher and callbacks, built once the listener is open; it only builds.
+  std::function<relayParts(const platform::Paths&, const crypto::AgentKeys&, lan::Devices&,
+                           const profileStores&, const logging::Logger&)>
+      relaySetup;
   // The self-update task, in service mode only: true when a new executable is in place
   // and the run should end for a restart.
   std::function<bool(const base::Context&, const logging::Logger&, const idleProbe&,

@@ -26,25 +26,35 @@ using testing::recorder;
 
 constexpr base::Duration kNever = base::Duration::max();
 
-// Advances the clock whenever something sleeps on it, until stopped.
-class driver {
+// A clock whose sleeps pass at once: each moves its time forward by the whole wait
+// (with a breath of real time, so that a loop on it leaves the server some room).
+class steppingClock final : public base::Clock {
  public:
-  driver(base::FakeClock& clock, base::Duration step) {
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    stop_ = cancel;
-    t_ = std::thread([&clock, step, ctx = ctx] {
-      while (clock.WaitForSleepers(ctx, 1))
-        clock.Advance(step);
-    });
+  explicit steppingClock(bool breathe = true) : breathe_(breathe) {}
+  base::Time Now() override {
+    std::lock_guard lock(mu_);
+    return now_;
   }
-  ~driver() {
-    stop_();
-    t_.join();
+  bool Sleep(const base::Context& ctx, base::Duration d) override {
+    if (ctx.Done()) return false;
+    {
+      std::lock_guard lock(mu_);
+      now_ = now_.Add(d);
+      ++sleeps_;
+    }
+    if (breathe_) std::this_thread::sleep_for(1ms);
+    return !ctx.Done();
+  }
+  int sleeps() {
+    std::lock_guard lock(mu_);
+    return sleeps_;
   }
 
  private:
-  base::CancelFunc stop_;
-  std::thread t_;
+  const bool breathe_;
+  std::mutex mu_;
+  base::Time now_ = base::Time::Unix(1700000000);
+  int sleeps_ = 0;
 };
 
 // Puts the process-wide hooks back after a test.
@@ -132,13 +142,9 @@ class SelfUpdateTest : public ::testing::Test {
       result = runUpdates(ctx, rec_.logger(), idle, cfg_, &clock_);
       done = true;
     });
-    {
-      driver d(clock_, 1h);
-      EXPECT_TRUE(testutil::WaitFor([&] { return done || (until && until()); }, 60s))
-          << rec_.text();
-      cancel();
-      t.join();
-    }
+    EXPECT_TRUE(testutil::WaitFor([&] { return done || (until && until()); }, 60s)) << rec_.text();
+    cancel();
+    t.join();
     return result;
   }
 
@@ -149,7 +155,7 @@ class SelfUpdateTest : public ::testing::Test {
   std::unique_ptr<httpclient::testpeers::Process> server_;
   config::Config cfg_;
   std::string exe_, tray_, autostarted_;
-  base::FakeClock clock_;
+  steppingClock clock_;
   recorder rec_;
 };
 
@@ -207,7 +213,7 @@ TEST_F(SelfUpdateTest, OffStartsNoChecksAndLogsNothing) {
     }
     EXPECT_FALSE(runUpdates(base::Context::Background(), rec_.logger(), quiet(), cfg_, &clock_));
     EXPECT_EQ(rec_.records().size(), 0u) << rec_.text();
-    EXPECT_EQ(clock_.Sleepers(), 0u);
+    EXPECT_EQ(clock_.sleeps(), 0);
   }
 }
 
@@ -249,13 +255,12 @@ TEST_F(SelfUpdateTest, AFailedReplacementKeepsTheOldProgramAndIsRetried) {
 // ---- waitQuiet ---------------------------------------------------------------
 
 struct QuietRun {
-  base::FakeClock clock;
+  steppingClock clock{false};
   recorder rec;
-  std::atomic<int> polls{0};
+  int polls = 0;
 
   bool run(const std::function<base::Duration(int)>& idleAt, const base::Context& ctx) {
     idleProbe idle = [&] { return idleAt(polls++); };
-    driver d(clock, kQuietPoll);
     return waitQuiet(ctx, rec.logger(), idle, &clock);
   }
 };
@@ -265,12 +270,14 @@ TEST(WaitQuietTest, StopsAfterThirtyQuietSecondsOrSixHours) {
     const char* name;
     std::function<base::Duration(int)> idle;
     bool told;
+    int polls;  // calls of the probe
   } cases[] = {
-      {"quiet at once", [](int) { return kQuietFor; }, false},
-      {"never ran", [](int) { return kNever; }, false},
-      {"busy three polls", [](int n) { return n < 3 ? 0s : 31s; }, true},
-      {"quiet too short", [](int n) { return n < 5 ? 29s : 30s; }, true},
-      {"always busy", [](int) { return 0s; }, true},
+      {"quiet at once", [](int) { return kQuietFor; }, false, 1},
+      {"never ran", [](int) { return kNever; }, false, 1},
+      {"busy three polls", [](int n) { return n < 3 ? 0s : 31s; }, true, 4},
+      {"quiet too short", [](int n) { return n < 5 ? 29s : 30s; }, true, 6},
+      // Every 5 seconds for 6 hours, then the deadline stops the wait.
+      {"always busy", [](int) { return 0s; }, true, 6 * 3600 / 5 + 1},
   };
   for (const auto& c : cases) {
     QuietRun q;
@@ -278,9 +285,8 @@ TEST(WaitQuietTest, StopsAfterThirtyQuietSecondsOrSixHours) {
     EXPECT_TRUE(q.run(c.idle, base::Context::Background())) << c.name;
     EXPECT_EQ(q.rec.count("relance reportée : envoi en cours"), c.told ? 1u : 0u)
         << c.name << q.rec.text();
-    if (std::string(c.name) == "always busy") {
-      EXPECT_GE(q.clock.Now().Sub(start), kMaxQuietWait);
-    }
+    EXPECT_EQ(q.polls, c.polls) << c.name;
+    EXPECT_EQ(q.clock.Now().Sub(start), kQuietPoll * (c.polls - 1)) << c.name;
   }
 }
 
@@ -291,7 +297,6 @@ TEST(WaitQuietTest, AnEndedContextComesFirst) {
     if (++q.polls == 3) cancel();
     return base::Duration::zero();
   };
-  driver d(q.clock, kQuietPoll);
   EXPECT_FALSE(waitQuiet(ctx, q.rec.logger(), idle, &q.clock));
 }
 
