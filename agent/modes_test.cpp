@@ -4,17 +4,22 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 
 #include "agent/child_test.h"
+#include "agent/logrecorder_test.h"
+#include "agent/runagent.h"
 #include "agent/testprog_test.h"
 #include "base/encoding.h"
 #include "base/file.h"
+#include "base/format.h"
 #include "base/json.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "config/config.h"
 #include "config/keys.h"
 #include "httpclient/testpeers.h"
+#include "i18n/i18n.h"
 #include "secrets/store.h"
 #include "testutil/testutil.h"
 #include "update/update.h"
@@ -71,6 +76,83 @@ struct agentDir {
 
 bool waitErr(child& c, std::string_view what) {
   return testutil::WaitFor([&] { return has(c.err(), what); }, 60s);
+}
+
+TEST(ServiceExitTest, CodesAndTheirRecords) {
+  const struct {
+    base::Error err;
+    int code;
+    const char* record;  // "" for none
+  } cases[] = {
+      {errUpdateInstalled(), 3, "arrêt pour relance avec la nouvelle version"},
+      {base::Errorf("arrêt : %w", errUpdateInstalled()), 3,
+       "arrêt pour relance avec la nouvelle version"},
+      {errRestartRequested(), 3, ""},
+      {base::Errorf("%w", errRestartRequested()), 3, ""},
+      {nullptr, 0, ""},
+      {base::New("disque plein"), 1, "arrêt du service sur erreur"},
+  };
+  for (const auto& c : cases) {
+    testing::recorder rec;
+    EXPECT_EQ(serviceExit(rec.logger(), c.err), c.code) << c.err.text();
+    auto records = rec.records();
+    if (std::string_view(c.record).empty()) {
+      EXPECT_TRUE(records.empty()) << rec.text();
+      continue;
+    }
+    ASSERT_EQ(records.size(), 1u) << rec.text();
+    EXPECT_EQ(records[0].message, c.record);
+    if (c.code == 1) {
+      EXPECT_EQ(records[0].level, logging::Level::kError);
+      EXPECT_EQ(testing::recorder::attr(records[0], "erreur"), "disque plein");
+    }
+  }
+}
+
+// Where the service logs: the error stream and "agent.log" in the log folder, except
+// for a NAS package without a log folder, which logs only to the file in the state
+// folder's "logs".
+TEST(ServiceLoggerTest, StreamsAndFileByPackage) {
+  const struct {
+    bool logs;        // the folders have a log folder
+    const char* nas;  // QUILLBROOK_DSM or QUILLBROOK_QNAP set to "1", or none
+    bool stream;
+    const char* file;  // relative to the state folder, "" for none
+  } cases[] = {
+      {true, nullptr, true, "logs/agent.log"},
+      {true, "QUILLBROOK_DSM", true, "logs/agent.log"},
+      {false, "QUILLBROOK_DSM", false, "logs/agent.log"},
+      {false, "QUILLBROOK_QNAP", false, "logs/agent.log"},
+      {false, nullptr, true, ""},
+  };
+  for (const auto& c : cases) {
+    base::TempDir dir;
+    platform::Paths p{dir.Join("etat"), dir.Join("etat"), c.logs ? dir.Join("etat/logs") : "",
+                      true};
+    for (const char* v : {"QUILLBROOK_DSM", "QUILLBROOK_QNAP"})
+      ::unsetenv(v);
+    if (c.nas) ::setenv(c.nas, "1", 1);
+    base::StringWriter stream;
+    auto sl = serviceLogger(p, stream, logging::Level::kInfo);
+    if (c.nas) ::unsetenv(c.nas);
+    ASSERT_TRUE(sl) << sl.error().text();
+    sl->log.Debug("détail");
+    sl->log.Info("agent démarré", {{"erreur", base::New("x")}});
+    sl->close();
+    // Records come translated into the process's language.
+    const std::string started(i18n::D("agent démarré"));
+    EXPECT_EQ(has(stream.str(), started), c.stream) << stream.str();
+    EXPECT_FALSE(has(stream.str(), "détail"));
+    std::string file = std::string(c.file).empty() ? "" : readFile(p.state + "/" + c.file);
+    EXPECT_EQ(has(file, started), !std::string(c.file).empty()) << c.file;
+    if (!file.empty()) EXPECT_EQ(file.rfind("\xEF\xBB\xBF", 0), 0u);
+  }
+  // A log folder that cannot be made stops the service before it starts.
+  base::TempDir dir;
+  ASSERT_TRUE(base::WriteFile(dir.Join("fichier"), ""));
+  platform::Paths p{dir.path(), dir.path(), dir.Join("fichier/logs"), true};
+  base::StringWriter stream;
+  EXPECT_FALSE(serviceLogger(p, stream, logging::Level::kInfo));
 }
 
 TEST(RunCommandTest, ServesOnLoopbackAndStopsOnEachSignal) {
