@@ -2,6 +2,8 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 STATE ?= $(CURDIR)/var
+# Where `make run` listens: this computer only by default; empty for every address.
+LISTEN_HOST ?= 127.0.0.1
 CMAKE_FLAGS ?=
 
 .PHONY: deps configure build run test clean format
@@ -16,7 +18,7 @@ build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 run: build
-	@scripts/run-local $(BUILD)/agent/quillbrook "$(STATE)"
+	@scripts/run-local $(BUILD)/agent/quillbrook "$(STATE)" "$(LISTEN_HOST)"
 
 test: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) $(CTEST_FLAGS)

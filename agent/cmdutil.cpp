@@ -20,11 +20,6 @@ namespace agent {
 
 namespace {
 
-bool envIsOne(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr && std::string_view(v) == "1";
-}
-
 bool isDir(std::string_view path) {
   auto st = base::Stat(path);
   return st && S_ISDIR(st->st_mode);
@@ -136,6 +131,11 @@ void restartIfRunning(base::Writer& out, base::Writer& err) {
                 kProgram));
   }
   // Installed and stopped: the change applies at its next start.
+}
+
+bool envIsOne(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && std::string_view(v) == "1";
 }
 
 bool onHeadless() {

@@ -64,6 +64,10 @@ std::string humanBytes(uint64_t n);
 // or tells how to apply the change when there is no service.
 void restartIfRunning(base::Writer& out, base::Writer& err);
 
+// True when the environment variable is exactly "1" (the way the packages and the
+// container mark themselves).
+bool envIsOne(const char* name);
+
 // A storage box without a desktop: QUILLBROOK_QNAP or QUILLBROOK_DOCKER exactly "1".
 bool onHeadless();
 

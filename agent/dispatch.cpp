@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "agent/cmdutil.h"
+#include "agent/modes.h"
 #include "agent/routing.h"
 #include "base/format.h"
 #include "base/path.h"
@@ -22,7 +23,10 @@ namespace {
 // settings, tray, then the hidden service, msi-install, dsm-cgi, docker, dsm-icons,
 // msi-uninstall.
 constexpr command kCommands[] = {
+    {"run", "lance l'agent au premier plan (essais, debug)", cmdRun},
     {"set-dest", "choisit le dossier de destination", cmdSetDest},
+    {"service", "point d'entrée du service", cmdService, true},
+    {"docker", "point d'entrée de l'image Docker", cmdDocker, true},
 };
 
 std::mutex& programMu() {

@@ -171,6 +171,7 @@ const char kFrenchUsage[] =
     "Usage : quillbrook <commande> [options]\n"
     "\n"
     "Commandes :\n"
+    "  run         lance l'agent au premier plan (essais, debug)\n"
     "  set-dest    choisit le dossier de destination\n"
     "  version     affiche la version\n"
     "\n"
