@@ -145,7 +145,9 @@ TEST(ServiceLoggerTest, StreamsAndFileByPackage) {
     EXPECT_FALSE(has(stream.str(), "détail"));
     std::string file = std::string(c.file).empty() ? "" : readFile(p.state + "/" + c.file);
     EXPECT_EQ(has(file, started), !std::string(c.file).empty()) << c.file;
-    if (!file.empty()) EXPECT_EQ(file.rfind("\xEF\xBB\xBF", 0), 0u);
+    if (!file.empty()) {
+      EXPECT_EQ(file.rfind("\xEF\xBB\xBF", 0), 0u);
+    }
   }
   // A log folder that cannot be made stops the service before it starts.
   base::TempDir dir;

@@ -2,6 +2,8 @@
 // pending and abandoned items.
 #include "ingest/store.h"
 
+#include "ingest/library.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -281,11 +283,11 @@ DestState Store::DestStatus() const {
   return {true, free ? *free : 0};
 }
 
-std::unique_ptr<Worker> Store::NewWorker() {
-  return NewWorker(WorkerOptions{});
-}
+std::unique_ptr<Worker> Store::NewWorker() { return NewWorker(WorkerOptions{}); }
 
 std::unique_ptr<Worker> Store::NewWorker(WorkerOptions opts) {
+  // A store's worker also empties its trash of entries past the retention.
+  if (!opts.PurgeTrash) opts.PurgeTrash = TrashPurge(*this);
   return std::make_unique<Worker>(*this, std::move(opts));
 }
 

@@ -347,9 +347,9 @@ TEST(Trash, TheWorkerPurgesOldPhotos) {
   e.clock.Advance(kDefaultTrashRetention + std::chrono::hours(1));
   ASSERT_FALSE(e.Lib().Trash(kPhone, {ids[1]}).Err);
 
+  // The store's worker empties the trash by itself: nothing to wire.
   WorkerOptions opts;
   opts.Clock = &e.clock;
-  opts.PurgeTrash = TrashPurge(*e.store);
   auto w = e.store->NewWorker(opts);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::thread t([&w, ctx = ctx] { w->Run(ctx); });
