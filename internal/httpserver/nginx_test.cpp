@@ -16,9 +16,6 @@
 namespace httpserver {
 namespace {
 
-using testing::ExpectSameReply;
-using testing::Fetch;
-using testing::Fetched;
 using testing::Nginx;
 
 TEST(NginxCompareTest, RangesAndConditions) {
@@ -29,7 +26,8 @@ TEST(NginxCompareTest, RangesAndConditions) {
   std::string data = base::RandomString(100 << 10);
   std::string file = dir.Join("www/photo.jpg");
   ASSERT_TRUE(base::WriteFile(file, data));
-  ASSERT_TRUE(base::SetFileTimes(file, 1700000000LL * 1000000000, 1700000000LL * 1000000000));
+  ASSERT_TRUE(base::SetFileTimes(file, testing::kReferenceModTime * 1000000000,
+                                 testing::kReferenceModTime * 1000000000));
 
   Nginx nginx(dir);
   ASSERT_TRUE(nginx.WaitReady()) << nginx.ErrorLog();
@@ -46,41 +44,7 @@ TEST(NginxCompareTest, RangesAndConditions) {
   });
   ASSERT_TRUE(srv.ok());
 
-  const std::string mtime = "Tue, 14 Nov 2023 22:13:20 GMT";
-  const std::string earlier = "Mon, 13 Nov 2023 10:00:00 GMT";
-  struct Case {
-    const char* name;
-    std::vector<std::string> args;
-    int code;
-  } cases[] = {
-      {"whole file", {}, 200},
-      {"first hundred bytes", {"-r", "0-99"}, 206},
-      {"two ranges", {"-r", "0-9,20-29"}, 206},
-      {"last hundred bytes", {"-r", "-100"}, 206},
-      {"end past the size", {"-r", "102300-999999"}, 206},
-      {"range beyond the end", {"-r", "200000-300000"}, 416},
-      {"not modified since", {"-z", mtime}, 304},
-      {"modified since", {"-z", earlier}, 200},
-      {"unmodified since fails", {"-z", "-" + earlier}, 412},
-      {"unmodified since holds", {"-z", "-" + mtime}, 200},
-      {"head", {"-I"}, 200},
-      {"if-range current", {"-r", "0-99", "-H", "If-Range: " + mtime}, 206},
-      {"if-range stale", {"-r", "0-99", "-H", "If-Range: " + earlier}, 200},
-  };
-  for (const auto& c : cases) {
-    Fetched want = Fetch(dir, c.args, Nginx::URL("/photo.jpg"), nginx.socket());
-    Fetched got = Fetch(dir, c.args, srv.URL("/photo.jpg"));
-    EXPECT_EQ(want.code, c.code) << c.name;  // the reference itself
-    ExpectSameReply(got, want, c.name, !c.args.empty() && c.args[0] == "-I");
-  }
-  // The ranges really are the file's bytes.
-  Fetched two = Fetch(dir, {"-r", "0-9,20-29"}, srv.URL("/photo.jpg"));
-  auto parts = two.Parts();
-  ASSERT_EQ(parts.size(), 2u);
-  EXPECT_EQ(parts[0].first, "bytes 0-9/102400");
-  EXPECT_TRUE(parts[0].second == data.substr(0, 10));
-  EXPECT_EQ(parts[1].first, "bytes 20-29/102400");
-  EXPECT_TRUE(parts[1].second == data.substr(20, 10));
+  testing::CompareWithNginx(dir, nginx, "/photo.jpg", srv.URL("/photo.jpg"), data);
 }
 
 }  // namespace

@@ -131,4 +131,51 @@ void ExpectSameReply(const Fetched& got, const Fetched& want, const std::string&
   }
 }
 
+void CompareWithNginx(const base::TempDir& dir, const Nginx& nginx, const std::string& path,
+                      const std::string& url, const std::string& data,
+                      const std::vector<std::string>& args) {
+  const int64_t size = static_cast<int64_t>(data.size());
+  const std::string mtime = "Tue, 14 Nov 2023 22:13:20 GMT";  // kReferenceModTime
+  const std::string earlier = "Mon, 13 Nov 2023 10:00:00 GMT";
+  const std::string tail = std::to_string(size - 100) + "-" + std::to_string(size * 10);
+  const std::string beyond = std::to_string(size * 2) + "-" + std::to_string(size * 3);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int code;
+  } cases[] = {
+      {"whole file", {}, 200},
+      {"first hundred bytes", {"-r", "0-99"}, 206},
+      {"two ranges", {"-r", "0-9,20-29"}, 206},
+      {"last hundred bytes", {"-r", "-100"}, 206},
+      {"end past the size", {"-r", tail}, 206},
+      {"range beyond the end", {"-r", beyond}, 416},
+      {"not modified since", {"-z", mtime}, 304},
+      {"modified since", {"-z", earlier}, 200},
+      {"unmodified since fails", {"-z", "-" + earlier}, 412},
+      {"unmodified since holds", {"-z", "-" + mtime}, 200},
+      {"head", {"-I"}, 200},
+      {"if-range current", {"-r", "0-99", "-H", "If-Range: " + mtime}, 206},
+      {"if-range stale", {"-r", "0-99", "-H", "If-Range: " + earlier}, 200},
+  };
+  auto with = [&](const std::vector<std::string>& own) {
+    std::vector<std::string> all = args;
+    all.insert(all.end(), own.begin(), own.end());
+    return all;
+  };
+  for (const auto& c : cases) {
+    Fetched want = Fetch(dir, c.args, Nginx::URL(path), nginx.socket());
+    Fetched got = Fetch(dir, with(c.args), url);
+    EXPECT_EQ(want.code, c.code) << c.name;  // the reference itself
+    ExpectSameReply(got, want, c.name, c.args == std::vector<std::string>{"-I"});
+  }
+  // The ranges really are the file's bytes.
+  auto parts = Fetch(dir, with({"-r", "0-9,20-29"}), url).Parts();
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[0].first, "bytes 0-9/" + std::to_string(size));
+  EXPECT_TRUE(parts[0].second == data.substr(0, 10));
+  EXPECT_EQ(parts[1].first, "bytes 20-29/" + std::to_string(size));
+  EXPECT_TRUE(parts[1].second == data.substr(20, 10));
+}
+
 }  // namespace httpserver::testing

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <utility>
@@ -59,5 +60,16 @@ Fetched Fetch(const base::TempDir& dir, const std::vector<std::string>& args,
 // (part by part for a multipart body). `what` names the case in failures.
 void ExpectSameReply(const Fetched& got, const Fetched& want, const std::string& what,
                      bool head = false);
+
+// Every case of the comparison with nginx, each fetched from both with curl: the whole
+// file, single and multiple ranges, a range past the end, If-Modified-Since,
+// If-Unmodified-Since, If-Range and HEAD. The file holds `data` and was last modified
+// at kReferenceModTime; nginx serves it at `path`, the server under test at `url`.
+// `args` come before each case's own (TLS options, a token). Also checks that the
+// parts of a two-range reply are the file's bytes.
+inline constexpr int64_t kReferenceModTime = 1700000000;  // Tue, 14 Nov 2023 22:13:20 GMT
+void CompareWithNginx(const base::TempDir& dir, const Nginx& nginx, const std::string& path,
+                      const std::string& url, const std::string& data,
+                      const std::vector<std::string>& args = {});
 
 }  // namespace httpserver::testing
