@@ -8,6 +8,11 @@
 
 namespace lan::detail {
 
+const base::Error& errInternal() {
+  static const base::Error e = i18n::New("erreur interne de l'agent");
+  return e;
+}
+
 std::string_view LangOf(const httpserver::ResponseWriter& w) {
   if (auto* lw = dynamic_cast<const LangWriter*>(&w)) return lw->lang();
   return "en";

@@ -26,12 +26,6 @@ using httpserver::testing::Spawn;
 using httpserver::testing::WaitExit;
 using ingest::testing_::Content;
 
-// curl's form of a pin: "sha256//" and the base64 of the digest.
-std::string CurlPin(std::string_view hex) {
-  auto raw = base::HexDecode(hex);
-  return raw ? "sha256//" + base::Base64Encode(*raw) : "";
-}
-
 struct CurlReply {
   int exit = -1;
   int status = 0;

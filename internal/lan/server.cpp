@@ -27,10 +27,6 @@ const base::Error& errBadToken() {
   static const base::Error e = i18n::New("jeton inconnu ou révoqué");
   return e;
 }
-const base::Error& errInternal() {
-  static const base::Error e = i18n::New("erreur interne de l'agent");
-  return e;
-}
 const base::Error& errDestination() {
   static const base::Error e = i18n::New("destination indisponible (disque débranché ?)");
   return e;
@@ -148,7 +144,7 @@ void Server::storeError(httpserver::ResponseWriter& w, const base::Error& err) c
 void Server::internalError(httpserver::ResponseWriter& w, const base::Error& err) const {
   // The cause stays in the log: the phone learns only that the agent failed.
   log_.Error("erreur interne", {{"erreur", err}});
-  detail::writeError(w, 500, "internal", errInternal());
+  detail::writeError(w, 500, "internal", detail::errInternal());
 }
 
 std::optional<StoreTarget> Server::target(httpserver::ResponseWriter& w, const Device& d) const {

@@ -1,6 +1,8 @@
 // The phone API: the HTTPS server through which paired phones pair, announce and
-// upload their encrypted items and follow them until they are filed. The agent fills a
-// ServerConfig, builds one Server and runs Serve on its listening socket.
+// upload their encrypted items and follow them until they are filed, ask what is still
+// stored, move what they deleted to the trash, browse their photos and reach the cloud
+// relay. The agent fills a ServerConfig, builds one Server and runs Serve on its
+// listening socket.
 #pragma once
 
 #include <atomic>
@@ -153,6 +155,23 @@ class Server {
   void handleData(ResponseWriter& w, Request& r, const Device& d);
   void handleStatus(ResponseWriter& w, Request& r, const Device& d);
 
+  // What the computer holds for the phone: resend, claims, settings, presence, trash
+  // (library_routes.cpp).
+  void handleResendDone(ResponseWriter& w, Request& r, const Device& d);
+  void handleClaim(ResponseWriter& w, Request& r, const Device& d);
+  void handleSettings(ResponseWriter& w, Request& r, const Device& d);
+  void handleCheck(ResponseWriter& w, Request& r, const Device& d);
+  void handleTrash(ResponseWriter& w, Request& r, const Device& d);
+
+  // Browsing the profile's photos (gallery_routes.cpp).
+  void handleGallery(ResponseWriter& w, Request& r, const Device& d);
+  void handleGalleryThumb(ResponseWriter& w, Request& r, const Device& d);
+  void handleGalleryFile(ResponseWriter& w, Request& r, const Device& d);
+
+  // The cloud relay (relay_routes.cpp).
+  void handleRelayLink(ResponseWriter& w, Request& r, const Device& d);
+  void handleRelayAccess(ResponseWriter& w, Request& r, const Device& d);
+
   ServerConfig cfg_;
   logging::Logger log_;
   std::unique_ptr<detail::RateLimiter> pair_;
@@ -175,5 +194,9 @@ std::unique_ptr<Server> NewServer(ServerConfig cfg);
 
 // Upload slots a device may hold at once.
 inline constexpr int kMaxUploadsPerDevice = 2;
+// The most item identifiers one claim, presence check or trash request may name.
+inline constexpr int kMaxRequestIDs = 500;
+// Items per gallery page.
+inline constexpr int kGalleryPageSize = 200;
 
 }  // namespace lan

@@ -13,6 +13,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/encoding.h"
 #include "base/json.h"
 #include "httpserver/request.h"
 #include "httpserver/response.h"
@@ -176,6 +177,12 @@ class ApiTest : public ::testing::Test {
   base::CancelFunc worker_cancel_;
   std::thread worker_thread_;
 };
+
+// curl's form of a pin: "sha256//" and the base64 of the digest.
+inline std::string CurlPin(std::string_view hex) {
+  auto raw = base::HexDecode(hex);
+  return raw ? "sha256//" + base::Base64Encode(*raw) : "";
+}
 
 // The server on a loopback socket for the length of a test.
 class Serving {

@@ -288,8 +288,11 @@ TEST_F(ApiTest, RoutesOutsideTheTableGetTheRoutersAnswer) {
     int status;
     const char* allow;
   } cases[] = {
-      {"GET", "/v1/pair", 405, "POST"},     {"DELETE", "/v1/items/abc", 405, "GET, HEAD"},
-      {"GET", "/v1/gallery/list", 404, ""}, {"POST", "/v1/relay/link", 404, ""},
+      {"GET", "/v1/pair", 405, "POST"},
+      {"DELETE", "/v1/items/abc", 405, "GET, HEAD"},
+      {"POST", "/v1/gallery/list", 405, "GET, HEAD"},
+      {"GET", "/v1/relay/link", 405, "POST"},
+      {"GET", "/v1/device/settings", 405, "PUT"},
       {"GET", "/v2/info", 404, ""},
   };
   for (const auto& c : cases) {

@@ -36,6 +36,10 @@ class LangWriter final : public httpserver::ResponseWriter {
   i18n::Lang lang_;
 };
 
+// "erreur interne de l'agent": all a phone learns of a failure whose cause stays in
+// the log.
+const base::Error& errInternal();
+
 // The language w carries; English when it carries none.
 std::string_view LangOf(const httpserver::ResponseWriter& w);
 
