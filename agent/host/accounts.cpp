@@ -15,11 +15,15 @@ namespace agent {
 namespace {
 class NoAccounts final : public Accounts {
  public:
-  base::Result<std::string> CurrentUserSID() override { return base::Fail(platform::ErrUnsupported()); }
+  base::Result<std::string> CurrentUserSID() override {
+    return base::Fail(platform::ErrUnsupported());
+  }
   base::Result<Account> LookupName(std::string_view) override {
     return base::Fail(platform::ErrUnsupported());
   }
-  base::Result<void> CheckSID(std::string_view) override { return base::Fail(platform::ErrUnsupported()); }
+  base::Result<void> CheckSID(std::string_view) override {
+    return base::Fail(platform::ErrUnsupported());
+  }
   base::Result<std::string> LookupSID(std::string_view) override {
     return base::Fail(platform::ErrUnsupported());
   }

@@ -34,8 +34,7 @@ base::Result<void> foregroundAllowed(const platform::Paths& paths) {
 #endif
 }
 
-base::Result<Account> installTargetUser(std::string_view name,
-                                                  Accounts& accounts) {
+base::Result<Account> installTargetUser(std::string_view name, Accounts& accounts) {
   if (!name.empty()) return lookupUserSID(accounts, name);
   QB_ASSIGN_OR_RETURN(std::string sid, accounts.CurrentUserSID());
   if (platform::isSystem(sid))
@@ -69,7 +68,8 @@ base::Result<void> secureDestination(std::string_view root, std::string_view own
   QB_RETURN_IF_ERROR(base::MkdirAll(dir, 0750));
   if (!acl) return {};
   std::vector<aclEntry> grants;
-  for (std::string_view sid : {owner_sid, platform::kLocalSystemSID, platform::kAdministratorsSID}) {
+  for (std::string_view sid :
+       {owner_sid, platform::kLocalSystemSID, platform::kAdministratorsSID}) {
     QB_RETURN_IF_ERROR(acl->ParseSID(sid));
     aclEntry e;
     e.sid = std::string(sid);

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.h"
 #include "agent/host/accounts.h"
+#include "base/error.h"
 #include "platform/accounts.h"
 #include "platform/paths.h"
 
@@ -30,8 +30,7 @@ base::Result<void> foregroundAllowed(const platform::Paths& paths);
 
 // The account that owns the photos: the named one, else the one running the process
 // (refused when that is LocalSystem). The full name is empty when it cannot be found.
-base::Result<Account> installTargetUser(std::string_view name,
-                                                  Accounts& accounts);
+base::Result<Account> installTargetUser(std::string_view name, Accounts& accounts);
 // On Windows as above; elsewhere there are no Windows accounts: no name gives no owner,
 // a name is the lookup's error.
 base::Result<Account> installTargetUser(std::string_view name);

@@ -283,7 +283,9 @@ DestState Store::DestStatus() const {
   return {true, free ? *free : 0};
 }
 
-std::unique_ptr<Worker> Store::NewWorker() { return NewWorker(WorkerOptions{}); }
+std::unique_ptr<Worker> Store::NewWorker() {
+  return NewWorker(WorkerOptions{});
+}
 
 std::unique_ptr<Worker> Store::NewWorker(WorkerOptions opts) {
   // A store's worker also empties its trash of entries past the retention.

@@ -61,10 +61,12 @@ class RecordingHost final : public Host {
         : h_(h), values_(std::move(values)) {}
     ~Key() override { h_.steps.push_back("close"); }
     base::Result<void> SetString(std::string_view, std::string_view) override {
-    return base::Fail(ErrUnsupported());
-  }
-  base::Result<void> DeleteValue(std::string_view) override { return base::Fail(ErrUnsupported()); }
-  base::Result<std::string> GetString(std::string_view name) override {
+      return base::Fail(ErrUnsupported());
+    }
+    base::Result<void> DeleteValue(std::string_view) override {
+      return base::Fail(ErrUnsupported());
+    }
+    base::Result<std::string> GetString(std::string_view name) override {
       h_.steps.push_back("value " + std::string(name));
       auto it = values_.find(std::string(name));
       if (it == values_.end()) return base::Fail(h_.value_error);

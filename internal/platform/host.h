@@ -36,7 +36,6 @@ struct AccessList {
   std::string data;
 };
 
-
 class Host {
  public:
   virtual ~Host() = default;

@@ -13,7 +13,8 @@ const base::Error& ErrUnsupported() {
 std::string WindowsError::text() const {
   if (!msg.empty()) return msg;
   // The system's own wording for the codes the helpers produce themselves.
-  if (code == kErrorObjectNotFound) return "The object identifier does not represent a valid object.";
+  if (code == kErrorObjectNotFound)
+    return "The object identifier does not represent a valid object.";
   return "Windows error " + std::to_string(code);
 }
 
