@@ -1,5 +1,6 @@
 // The container supervisor and its reaper.
 #include "agent/supervise.h"
+#include "base/spawn.h"
 
 #include <poll.h>
 #include <pthread.h>
@@ -59,21 +60,11 @@ class reaper {
       cargv.push_back(a.data());
     cargv.push_back(nullptr);
 
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int s : {SIGINT, SIGTERM, SIGCHLD, SIGPIPE, SIGHUP, SIGQUIT})
-      sigaddset(&defaults, s);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    base::SpawnAttr attr;
 
     std::unique_lock lock(mu_);
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, argv[0].c_str(), nullptr, &attr, cargv.data(), environ);
-    posix_spawnattr_destroy(&attr);
+    int rc = ::posix_spawn(&pid, argv[0].c_str(), nullptr, attr.get(), cargv.data(), environ);
     if (rc != 0) return base::Fail(base::PathError("fork/exec", argv[0], rc));
     child_ = pid;
     ended_ = false;

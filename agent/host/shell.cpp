@@ -1,5 +1,6 @@
 // Folder chooser and shell opening.
 #include "agent/host/shell.h"
+#include "base/spawn.h"
 
 #include "base/encoding.h"
 #include "base/strings.h"
@@ -90,20 +91,12 @@ base::Result<void> openInShell(std::string_view target) {
   posix_spawn_file_actions_init(&fa);
   for (int fd = 0; fd <= 2; ++fd)
     posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  base::SpawnAttr attr;
   std::string arg0 = "xdg-open", arg1(target);
   char* argv[] = {arg0.data(), arg1.data(), nullptr};
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, opener.c_str(), &fa, &attr, argv, environ);
+  int rc = posix_spawn(&pid, opener.c_str(), &fa, attr.get(), argv, environ);
   posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
   const std::string cmd = "xdg-open " + arg1;
   if (rc != 0) return base::Fail(base::Errorf("%s : %w", cmd, base::Errno(rc)));
   int status = 0;

@@ -1,5 +1,6 @@
 // Real peers for the outgoing HTTP tests: child programs, a test CA, raw listeners.
 #include "httpclient/testpeers.h"
+#include "base/spawn.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -30,22 +31,14 @@ std::unique_ptr<Process> Process::Start(const std::vector<std::string>& argv,
   posix_spawn_file_actions_addopen(&fa, 1, p->log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  base::SpawnAttr attr;
   std::vector<std::string> args = argv;
   std::vector<char*> cargv;
   for (auto& a : args)
     cargv.push_back(a.data());
   cargv.push_back(nullptr);
-  int rc = posix_spawnp(&p->pid_, cargv[0], &fa, &attr, cargv.data(), environ);
+  int rc = posix_spawnp(&p->pid_, cargv[0], &fa, attr.get(), cargv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
   if (rc != 0) return nullptr;
   return p;
 }

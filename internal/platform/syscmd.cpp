@@ -1,5 +1,6 @@
 // System command runner: one process per call, outputs collected separately.
 #include "platform/syscmd.h"
+#include "base/spawn.h"
 
 #include <cstring>
 
@@ -189,14 +190,7 @@ Ran Run(std::string_view name, const std::vector<std::string>& args) {
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  base::SpawnAttr attr;
   std::vector<std::string> argv;
   argv.emplace_back(name);
   argv.insert(argv.end(), args.begin(), args.end());
@@ -205,9 +199,8 @@ Ran Run(std::string_view name, const std::vector<std::string>& args) {
     cargv.push_back(a.data());
   cargv.push_back(nullptr);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, path->c_str(), &fa, &attr, cargv.data(), environ);
+  int rc = posix_spawn(&pid, path->c_str(), &fa, attr.get(), cargv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
   ::close(out[1]);
   ::close(err[1]);
   if (rc != 0) {

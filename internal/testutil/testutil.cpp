@@ -1,4 +1,5 @@
 #include "testutil/testutil.h"
+#include "base/spawn.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -48,15 +49,7 @@ RunResult Run(const std::vector<std::string>& argv, const std::string& input,
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t all;
-  sigfillset(&all);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  base::SpawnAttr attr;
   std::vector<std::string> envs;
   for (char** e = environ; *e; ++e)
     envs.emplace_back(*e);
@@ -72,9 +65,8 @@ RunResult Run(const std::vector<std::string>& argv, const std::string& input,
     cargv.push_back(a.data());
   cargv.push_back(nullptr);
   pid_t pid;
-  int rc = posix_spawnp(&pid, cargv[0], &fa, &attr, cargv.data(), envp.data());
+  int rc = posix_spawnp(&pid, cargv[0], &fa, attr.get(), cargv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
