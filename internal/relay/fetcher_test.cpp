@@ -814,7 +814,7 @@ TEST_F(FetcherLoopTest, CancellingEndsTheLoopPromptlyAndTheNextRunResumes) {
   relay_->Inject("GET /v1/items/", {.kind = Fault::kStallMidBody, .bytes = 5 << 20});
   {
     Loop loop(*f_);
-    // The store flushes every 4 MiB: the download is then under way.
+    // Once 4 MiB are staged the download is under way.
     ASSERT_TRUE(testutil::WaitFor([&] { return StoreStatus(s.id).Offset >= (4 << 20); }));
     EXPECT_TRUE(f_->Busy());
     loop.Cancel();
