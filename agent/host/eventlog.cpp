@@ -9,32 +9,6 @@ namespace agent {
 
 namespace {
 
-std::string valueText(const logging::Value& v) {
-  using K = logging::Value::Kind;
-  switch (v.kind()) {
-    case K::kString:
-      return v.str();
-    case K::kInt:
-      return std::to_string(v.i64());
-    case K::kUint:
-      return std::to_string(v.u64());
-    case K::kFloat:
-      return base::FormatFloat(v.f64(), 'g', -1);
-    case K::kBool:
-      return v.boolean() ? "true" : "false";
-    case K::kDuration:
-      return base::FormatDuration(v.duration());
-    case K::kTime:
-      return v.time().String();
-    case K::kError:
-      return v.error().text();
-    case K::kGroup:
-    case K::kLazy:
-      break;
-  }
-  return {};
-}
-
 void appendAttr(std::string& out, const logging::Attr& a) {
   logging::Value v = a.value.Resolve();
   if (v.kind() == logging::Value::Kind::kGroup) {
@@ -42,7 +16,7 @@ void appendAttr(std::string& out, const logging::Attr& a) {
       appendAttr(out, m);
     return;
   }
-  out += base::Sprintf("\r\n%s : %s", a.key, valueText(v));
+  out += base::Sprintf("\r\n%s : %s", a.key, v.String());
 }
 
 }  // namespace

@@ -79,23 +79,6 @@ std::string Inflate(const std::string& in) {
   return out;
 }
 
-// Hands out at most `step` bytes per call, to exercise every buffering boundary.
-class TrickleReader final : public base::Reader {
- public:
-  TrickleReader(std::string data, size_t step) : data_(std::move(data)), step_(step) {}
-  base::Result<size_t> Read(std::span<char> buf) override {
-    size_t n = std::min({buf.size(), step_, data_.size() - pos_});
-    std::copy_n(data_.data() + pos_, n, buf.data());
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string data_;
-  size_t step_;
-  size_t pos_ = 0;
-};
-
 std::string Outcome(const base::Error& err) {
   if (!err) return "success";
   if (base::Is(err, age::ErrInvalidArmor())) return "armor failure";
@@ -140,7 +123,7 @@ TEST_P(AgeVector, GivesExpectedOutcomeAndReleasedBytes) {
   for (const auto& o : owned)
     ids.push_back(o.get());
 
-  TrickleReader raw(v.compressed ? Inflate(v.file) : v.file, step);
+  base::StringReader raw(v.compressed ? Inflate(v.file) : v.file, step);
   age::ArmorReader armor(raw);
   base::Reader& src = v.armored ? static_cast<base::Reader&>(armor) : raw;
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/file.h"
@@ -53,7 +54,7 @@ Result<int64_t> Copy(Writer& w, Reader& r) {
 }
 
 Result<size_t> StringReader::Read(std::span<char> buf) {
-  size_t n = std::min(buf.size(), data_.size() - pos_);
+  size_t n = std::min({buf.size(), step_, data_.size() - pos_});
   std::memcpy(buf.data(), data_.data() + pos_, n);
   pos_ += n;
   return n;

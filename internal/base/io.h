@@ -37,14 +37,17 @@ Result<std::string> ReadAll(Reader& r, size_t max, const Error& too_large);
 // Copies until the end of r; returns the byte count.
 Result<int64_t> Copy(Writer& w, Reader& r);
 
-// A reader over a string, and a writer into one.
+// A reader over a string, and a writer into one. A step hands out at most that many
+// bytes per read (tests use it to reach every buffering boundary).
 class StringReader final : public Reader {
  public:
-  explicit StringReader(std::string data) : data_(std::move(data)) {}
+  explicit StringReader(std::string data, size_t step = SIZE_MAX)
+      : data_(std::move(data)), step_(step ? step : 1) {}
   Result<size_t> Read(std::span<char> buf) override;
 
  private:
   std::string data_;
+  size_t step_;
   size_t pos_ = 0;
 };
 

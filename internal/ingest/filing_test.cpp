@@ -24,7 +24,6 @@
 namespace ingest {
 namespace {
 
-using testing_::ChunkReader;
 using testing_::Env;
 using testing_::Files;
 
@@ -69,7 +68,7 @@ int RunChildIfAsked() {
     if (!enc) std::_Exit(12);
     if (!(*store)->Begin(item, static_cast<int64_t>(enc->size()), base::Sha256Hex(*enc), "lan"))
       std::_Exit(13);
-    ChunkReader body(*enc, 1 << 16);
+    base::StringReader body(*enc, 1 << 16);
     if ((*store)->Append(item, 0, body).Err) std::_Exit(14);
   }
   ProcessResult r = (*store)->Process(item);
@@ -122,7 +121,7 @@ TEST(FilingTest, TheWholeRoad) {
     ASSERT_TRUE(st.has_value()) << st.error().text();
     int64_t at = 0;
     for (int64_t piece : {int64_t{1000}, size / 2, size}) {
-      ChunkReader body(enc.substr(at, piece - at), 4096);
+      base::StringReader body(enc.substr(at, piece - at), 4096);
       AppendResult a = e.store->Append(id, at, body);
       ASSERT_FALSE(a.Err) << a.Err.text();
       at = a.Staged;
@@ -190,7 +189,7 @@ TEST(FilingTest, ProcessOnlyStartsOnACompleteReceivingItem) {
   auto half = e.Make(testing_::Content(5000));
   ASSERT_TRUE(e.store->Begin(half.id, static_cast<int64_t>(half.enc.size()),
                              base::Sha256Hex(half.enc), "lan"));
-  ChunkReader body(half.enc.substr(0, 100), 100);
+  base::StringReader body(half.enc.substr(0, 100), 100);
   ASSERT_EQ(e.store->Append(half.id, 0, body).Staged, 100);
   ProcessResult incomplete = e.store->Process(half.id);
   EXPECT_EQ(incomplete.Err, ErrIncomplete());
@@ -261,7 +260,7 @@ TEST(FilingTest, FailedVerificationsCountAttempts) {
     c.spoil(e, it);
     const std::string hash = c.announced.empty() ? base::Sha256Hex(it.enc) : c.announced;
     ASSERT_TRUE(e.store->Begin(it.id, static_cast<int64_t>(it.enc.size()), hash, "lan"));
-    ChunkReader body(it.enc, 1 << 20);
+    base::StringReader body(it.enc, 1 << 20);
     ASSERT_FALSE(e.store->Append(it.id, 0, body).Err);
 
     ProcessResult r = e.store->Process(it.id);
@@ -309,7 +308,7 @@ TEST(FilingTest, TheThirdFailedAttemptIsFinal) {
   ASSERT_TRUE(f.store->Begin(once.id, static_cast<int64_t>(once.enc.size()),
                              base::Sha256Hex(once.enc), "lan"));
   for (const std::string& bytes : {DamageLaterChunk(once), once.enc}) {
-    ChunkReader body(bytes, 1 << 20);
+    base::StringReader body(bytes, 1 << 20);
     ASSERT_FALSE(f.store->Append(once.id, 0, body).Err);
     if (bytes != once.enc) {
       ProcessResult r = f.store->Process(once.id);

@@ -16,7 +16,6 @@
 namespace ingest {
 namespace {
 
-using testing_::ChunkReader;
 using testing_::Env;
 
 const std::string kHash(64, 'a');
@@ -163,7 +162,7 @@ TEST(StoreAnnounceTest, AResumeChecksOnlyTheSpaceForTheRest) {
   Env e({}, c);
   const std::string id = protocol::NewUUID();
   ASSERT_TRUE(e.store->Begin(id, 1000, kHash, "lan").has_value());
-  ChunkReader part(std::string(400, 'x'), 100);
+  base::StringReader part(std::string(400, 'x'), 100);
   ASSERT_EQ(e.store->Append(id, 0, part).Staged, 400);
 
   free = 2 * 1000 - 400 + 100;  // exactly what the rest needs
@@ -213,7 +212,7 @@ TEST(StoreAppendTest, StagesInPiecesAtTheRightOffsets) {
   const std::string data = testing_::Content(10);
   ASSERT_TRUE(e.store->Begin(id, 10, base::Sha256Hex(data), "lan").has_value());
 
-  ChunkReader first(data.substr(0, 3), 2);
+  base::StringReader first(data.substr(0, 3), 2);
   AppendResult a = e.store->Append(id, 0, first);
   EXPECT_FALSE(a.Err);
   EXPECT_EQ(a.Staged, 3);
@@ -221,7 +220,7 @@ TEST(StoreAppendTest, StagesInPiecesAtTheRightOffsets) {
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(st->st_mode & 0777, 0600);
 
-  ChunkReader wrong(data.substr(3), 4);
+  base::StringReader wrong(data.substr(3), 4);
   AppendResult w = e.store->Append(id, 5, wrong);
   EXPECT_EQ(w.Staged, 3);
   auto* off = base::As<OffsetError>(w.Err);
@@ -232,11 +231,11 @@ TEST(StoreAppendTest, StagesInPiecesAtTheRightOffsets) {
             "ingest: wrong offset, the agent expects 3");
   EXPECT_EQ(e.store->Status(id)->Offset, 3) << "nothing written";
 
-  ChunkReader same_again(data.substr(0, 3), 3);
+  base::StringReader same_again(data.substr(0, 3), 3);
   EXPECT_NE(base::As<OffsetError>(e.store->Append(id, 0, same_again).Err), nullptr)
       << "a repeated piece is refused";
 
-  ChunkReader rest(data.substr(3), 4);
+  base::StringReader rest(data.substr(3), 4);
   AppendResult r = e.store->Append(id, 3, rest);
   EXPECT_FALSE(r.Err) << r.Err.text();
   EXPECT_EQ(r.Staged, 10);
@@ -251,16 +250,16 @@ TEST(StoreAppendTest, ABodyLongerThanTheItemStopsAtItsSize) {
   Env e;
   const std::string id = protocol::NewUUID();
   ASSERT_TRUE(e.store->Begin(id, 10, kHash, "lan").has_value());
-  ChunkReader six(std::string(6, 'a'), 6);
+  base::StringReader six(std::string(6, 'a'), 6);
   ASSERT_EQ(e.store->Append(id, 0, six).Staged, 6);
-  ChunkReader ten(std::string(10, 'b'), 3);
+  base::StringReader ten(std::string(10, 'b'), 3);
   AppendResult a = e.store->Append(id, 6, ten);
   EXPECT_EQ(a.Err, ErrTooManyBytes());
   EXPECT_EQ(a.Staged, 10);
   EXPECT_EQ(*base::ReadFile(e.dest->stagingPath(id)), "aaaaaabbbb");
 
   // Once complete, any further byte is too many.
-  ChunkReader one("c", 1);
+  base::StringReader one("c", 1);
   AppendResult more = e.store->Append(id, 10, one);
   EXPECT_EQ(more.Err, ErrTooManyBytes());
   EXPECT_EQ(more.Staged, 10);
@@ -277,7 +276,7 @@ TEST(StoreAppendTest, ABrokenBodyKeepsWhatArrived) {
   AppendResult a = e.store->Append(id, 0, broken);
   EXPECT_EQ(a.Err, reset);
   EXPECT_EQ(a.Staged, 5 << 20);
-  ChunkReader rest(data.substr(5 << 20), 1 << 16);
+  base::StringReader rest(data.substr(5 << 20), 1 << 16);
   AppendResult r = e.store->Append(id, a.Staged, rest);
   EXPECT_FALSE(r.Err);
   EXPECT_EQ(testing_::FileHash(e.dest->stagingPath(id)), base::Sha256Hex(data));
@@ -287,7 +286,7 @@ TEST(StoreAppendTest, RefusedAppends) {
   Env e;
   auto stored = e.Make("photo");
   e.File(stored);
-  ChunkReader body("x", 1);
+  base::StringReader body("x", 1);
   EXPECT_EQ(e.store->Append(stored.id, 0, body).Err, ErrNotReceiving());
   AppendResult unknown = e.store->Append(protocol::NewUUID(), 0, body);
   EXPECT_EQ(unknown.Err, ErrUnknownItem());
@@ -308,7 +307,7 @@ TEST(StoreAppendTest, AFullDiskMatchesErrDiskFull) {
   const std::string id = protocol::NewUUID();
   ASSERT_TRUE(e.store->Begin(id, 100, kHash, "lan").has_value());
   ASSERT_EQ(::symlink("/dev/full", e.dest->stagingPath(id).c_str()), 0);
-  ChunkReader body(std::string(100, 'x'), 100);
+  base::StringReader body(std::string(100, 'x'), 100);
   AppendResult a = e.store->Append(id, 0, body);
   EXPECT_TRUE(base::Is(a.Err, ErrDiskFull())) << a.Err.text();
   EXPECT_EQ(base::ErrnoOf(a.Err), ENOSPC);
@@ -384,11 +383,11 @@ TEST(StorePruneTest, AnAppendAfterTheSelectionIsKept) {
   Env e;
   const std::string id = protocol::NewUUID();
   ASSERT_TRUE(e.store->Begin(id, 100, kHash, "lan").has_value());
-  ChunkReader first(std::string(10, 'x'), 10);
+  base::StringReader first(std::string(10, 'x'), 10);
   ASSERT_EQ(e.store->Append(id, 0, first).Staged, 10);
   e.clock.Advance(std::chrono::hours(24 * 31));
   StoreTestHooks::AfterPruneSelect(*e.store, [&] {
-    ChunkReader more(std::string(20, 'y'), 20);
+    base::StringReader more(std::string(20, 'y'), 20);
     EXPECT_EQ(e.store->Append(id, 10, more).Staged, 30);
   });
   PruneResult p = e.store->PruneStale(std::chrono::hours(24 * 30));

@@ -51,7 +51,7 @@ class CaptureHandler final : public logging::Handler,
   base::Result<void> Handle(const logging::Record& r) const override {
     Logged l{r.level, r.message, {}};
     for (const auto& a : r.attrs)
-      l.attrs[a.key] = Text(a.value);
+      l.attrs[a.key] = a.value.String();
     std::lock_guard g(mu_);
     records_.push_back(std::move(l));
     return {};
@@ -74,23 +74,6 @@ class CaptureHandler final : public logging::Handler,
   }
 
  private:
-  static std::string Text(const logging::Value& v) {
-    using K = logging::Value::Kind;
-    switch (v.kind()) {
-      case K::kString:
-        return v.str();
-      case K::kInt:
-        return std::to_string(v.i64());
-      case K::kUint:
-        return std::to_string(v.u64());
-      case K::kBool:
-        return v.boolean() ? "true" : "false";
-      case K::kError:
-        return v.error().text();
-      default:
-        return "?";
-    }
-  }
   mutable std::mutex mu_;
   mutable std::vector<Logged> records_;
 };
@@ -131,23 +114,6 @@ inline std::string Seal(const std::string& recipient, const protocol::Header& h,
   EXPECT_TRUE((*w)->Close().has_value());
   return out.str();
 }
-
-// A body that hands out at most `step` bytes per read.
-class ChunkReader final : public base::Reader {
- public:
-  ChunkReader(std::string data, size_t step) : data_(std::move(data)), step_(step) {}
-  base::Result<size_t> Read(std::span<char> buf) override {
-    size_t n = std::min({buf.size(), step_, data_.size() - pos_});
-    std::copy_n(data_.data() + pos_, n, buf.data());
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string data_;
-  size_t step_;
-  size_t pos_ = 0;
-};
 
 // A store over a marked destination in a temporary folder, on a fake clock.
 struct Env {
@@ -199,7 +165,7 @@ struct Env {
     auto st = store->BeginFrom(id, static_cast<int64_t>(enc.size()), base::Sha256Hex(enc),
                                std::string(kSourceLAN), from);
     ASSERT_TRUE(st.has_value()) << st.error().text();
-    ChunkReader body(enc, 1 << 20);
+    base::StringReader body(enc, 1 << 20);
     AppendResult a = store->Append(id, 0, body);
     ASSERT_FALSE(a.Err) << a.Err.text();
     ASSERT_EQ(a.Staged, static_cast<int64_t>(enc.size()));
@@ -210,7 +176,7 @@ struct Env {
   std::string Partial(int64_t size, size_t staged) {
     std::string id = protocol::NewUUID();
     EXPECT_TRUE(store->Begin(id, size, std::string(64, 'a'), "lan").has_value());
-    ChunkReader body(std::string(staged, 'x'), 1024);
+    base::StringReader body(std::string(staged, 'x'), 1024);
     EXPECT_EQ(store->Append(id, 0, body).Staged, static_cast<int64_t>(staged));
     return id;
   }

@@ -12,7 +12,6 @@ namespace ingest {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_::ChunkReader;
 using testing_::Env;
 
 // A worker running in its own thread until the test ends it, past its first scan and

@@ -27,6 +27,39 @@ Value Value::Resolve() const {
   return v;
 }
 
+std::string Value::String() const {
+  Value v = Resolve();
+  switch (v.kind()) {
+    case Kind::kString:
+      return v.str();
+    case Kind::kInt:
+      return std::to_string(v.i64());
+    case Kind::kUint:
+      return std::to_string(v.u64());
+    case Kind::kFloat:
+      return base::FormatFloat(v.f64(), 'g', -1);
+    case Kind::kBool:
+      return v.boolean() ? "true" : "false";
+    case Kind::kDuration:
+      return base::FormatDuration(v.duration());
+    case Kind::kTime:
+      return v.time().String();
+    case Kind::kError:
+      return v.error().text();
+    case Kind::kGroup: {
+      std::string out = "[";
+      for (size_t i = 0; i < v.group().size(); ++i) {
+        if (i) out += ' ';
+        out += v.group()[i].key + "=" + v.group()[i].value.String();
+      }
+      return out + "]";
+    }
+    case Kind::kLazy:
+      break;
+  }
+  return {};
+}
+
 Attr Group(std::string name, std::vector<Attr> attrs) {
   return Attr{std::move(name), Value(std::move(attrs))};
 }

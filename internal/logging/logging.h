@@ -60,6 +60,9 @@ class Value {
   const base::Error& error() const { return std::get<7>(v_); }
   const std::vector<Attr>& group() const { return *std::get<8>(v_); }
   Value Resolve() const;  // computes a lazy value (repeatedly, up to a bound)
+  // The value's plain text, unquoted: numbers in decimal, durations and times in Go's
+  // forms, an error by its text, a group as "[k=v ...]".
+  std::string String() const;
 
  private:
   std::variant<std::string, int64_t, uint64_t, double, bool, base::Duration, base::Time,
