@@ -4,11 +4,15 @@
 #include <zlib.h>
 
 #include "age/fuzz_entry.h"
-#include "age/fuzz_mutate.h"
 #include "base/file.h"
 #include "base/path.h"
+#include "testutil/corpus.h"
 
 namespace {
+
+// Texts the header and armor parsers split on.
+const std::vector<std::string> kAgeTokens = {"\n", " ",    "-> ", "--- ", "=", "\r\n", "0",
+                                             "99", "\xff", "\"",  "{",    "}", "QLBK"};
 
 // The age file part of each vector, decompressed when the vector says so.
 std::vector<std::string> Seeds() {
@@ -40,7 +44,9 @@ std::vector<std::string> Seeds() {
 TEST(AgeFuzzCorpus, MutatedVectorsNeverCrash) {
   auto seeds = Seeds();
   ASSERT_GT(seeds.size(), 100u);
-  age::fuzztest::RunCorpus(seeds, 6000, 20240601, [](const std::string& in) {
+  testutil::Corpus c{
+      .seeds = std::move(seeds), .tokens = kAgeTokens, .rounds = 6000, .seed = 20240601};
+  testutil::RunCorpus(c, [](const std::string& in) {
     age::FuzzOne(reinterpret_cast<const uint8_t*>(in.data()), in.size());
   });
 }

@@ -5,6 +5,8 @@
 
 #include <spawn.h>
 
+#include <string>
+
 namespace base {
 
 class SpawnAttr {
@@ -31,5 +33,9 @@ class SpawnActions {
  private:
   posix_spawn_file_actions_t fa_;
 };
+
+// Reads a child's standard output and error to their ends at once, so neither pipe
+// fills while the other is waited on. Closes both descriptors.
+void DrainPipes(int out_fd, int err_fd, std::string& out, std::string& err);
 
 }  // namespace base

@@ -2,12 +2,12 @@
 // valid EXIF blocks and DNG-like files, so every build exercises the bounds checks.
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
 #include <vector>
 
 #include "media/detail/fuzz_entry.h"
 #include "media/detail/tiff_builder.h"
+#include "testutil/corpus.h"
 
 namespace media {
 namespace {
@@ -31,47 +31,28 @@ std::vector<std::string> Seeds() {
   return seeds;
 }
 
+// Little-endian 32-bit values that offsets and counts in the blocks trip on.
+std::vector<std::string> Values() {
+  std::vector<std::string> out;
+  for (uint32_t v : {0u, 1u, 8u, 0xFFFFFFFFu, 0x7FFFFFFFu, 1001u, 17u, 4u << 20}) {
+    std::string b(4, '\0');
+    for (int k = 0; k < 4; k++)
+      b[k] = static_cast<char>(v >> (8 * k));
+    out.push_back(b);
+  }
+  return out;
+}
+
 TEST(MediaFuzzCorpusTest, MutatedInputsKeepTheBounds) {
-  std::mt19937 rng(20240517);  // fixed: the same corpus on every run
-  auto seeds = Seeds();
-  for (const std::string& s : seeds) {
-    detail::FuzzOne(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-  }
-  for (int i = 0; i < 4000; i++) {
-    std::string in = seeds[rng() % seeds.size()];
-    int edits = 1 + static_cast<int>(rng() % 8);
-    for (int e = 0; e < edits && !in.empty(); e++) {
-      size_t at = rng() % in.size();
-      switch (rng() % 5) {
-        case 0:  // flip a byte
-          in[at] = static_cast<char>(rng());
-          break;
-        case 1:  // plant an interesting 32-bit value
-          for (int k = 0; k < 4 && at + k < in.size(); k++) {
-            static const uint32_t kValues[] = {0, 1, 8, 0xFFFFFFFF, 0x7FFFFFFF, 1001, 17, 4 << 20};
-            in[at + k] = static_cast<char>(kValues[rng() % 8] >> (8 * k));
-          }
-          break;
-        case 2:  // truncate
-          in.resize(at);
-          break;
-        case 3:  // insert random bytes
-          in.insert(at, std::string(rng() % 16, static_cast<char>(rng())));
-          break;
-        default:  // duplicate a stretch
-          in.insert(at, in.substr(rng() % in.size(), rng() % 64));
-          break;
-      }
-    }
+  testutil::Corpus c{.seeds = Seeds(),
+                     .tokens = Values(),
+                     .max_edits = 8,
+                     .noise = 500,
+                     .noise_len = 300,
+                     .seed = 20240517};
+  testutil::RunCorpus(c, [](const std::string& in) {
     detail::FuzzOne(reinterpret_cast<const uint8_t*>(in.data()), in.size());
-  }
-  // Pure noise, including the empty input.
-  for (int i = 0; i < 500; i++) {
-    std::string in(rng() % 300, '\0');
-    for (char& c : in)
-      c = static_cast<char>(rng());
-    detail::FuzzOne(reinterpret_cast<const uint8_t*>(in.data()), in.size());
-  }
+  });
 }
 
 }  // namespace

@@ -2,10 +2,10 @@
 // mutations of them.
 #include <gtest/gtest.h>
 
-#include "age/fuzz_mutate.h"
 #include "base/encoding.h"
 #include "protocol/envelope.h"
 #include "protocol/fuzz_entry.h"
+#include "testutil/corpus.h"
 
 namespace {
 
@@ -23,7 +23,12 @@ TEST(EnvelopeFuzzCorpus, MutatedEnvelopesNeverCrash) {
     h.resend = true;
     seeds.push_back(protocol::EncodeEnvelopeHeader(h) + content);
   }
-  age::fuzztest::RunCorpus(seeds, 8000, 20240602, [](const std::string& in) {
+  testutil::Corpus c{.seeds = std::move(seeds),
+                     .tokens = {"\n", " ", "=", "\r\n", "0", "99", "-1", "\xff", "\"", "\\", "{",
+                                "}", ":", ",", "null", "true", "QLBK"},
+                     .rounds = 8000,
+                     .seed = 20240602};
+  testutil::RunCorpus(c, [](const std::string& in) {
     protocol::FuzzOne(reinterpret_cast<const uint8_t*>(in.data()), in.size());
   });
 }
