@@ -38,6 +38,10 @@ bool validStored(std::string_view p) {
 
 }  // namespace
 
+bool holdsPhoto(const struct stat& st, const storedRow& row) {
+  return S_ISREG(st.st_mode) && (row.size <= 0 || st.st_size == row.size);
+}
+
 bool isSystemDir(std::string_view name) {
   return name == "@eaDir" || name == "#recycle";
 }
@@ -168,7 +172,7 @@ base::Result<std::map<std::string, Presence>> Library::Check(const std::vector<s
     if (!st && !base::IsNotExist(st.error())) return base::Fail(ioErr(st.error()));
     // A file of another size at the photo's place is not the photo: another photo
     // may have been filed under the name the moved one left free.
-    if (st && S_ISREG(st->st_mode) && (row->size <= 0 || st->st_size == row->size)) {
+    if (st && holdsPhoto(*st, *row)) {
       answer = kPresent;
       if (verify) {
         auto same = fileHasHash(*path, row->sha);

@@ -197,6 +197,11 @@ std::function<base::Result<void>(base::Duration retention)> TrashPurge(const Sto
 // at the moment it is examined.
 base::Result<std::string> freeName(std::string_view path);
 
+// Whether the file st describes (links followed) can be the photo of row: a regular
+// file of the photo's size, of any size for items filed before sizes were kept. Once
+// the photo left its place, another photo may have been filed under the same name.
+bool holdsPhoto(const struct stat& st, const storedRow& row);
+
 // Folders a storage system keeps inside shared folders: Synology's thumbnails
 // ("@eaDir") and a share's recycle bin ("#recycle"). Neither holds the user's photos:
 // a photo deleted into the recycle bin is deleted.

@@ -75,7 +75,9 @@ TrashResult Library::Trash(std::string_view device_id, const std::vector<std::st
     bool take = *row && (*row)->trash.empty();
     if (take) {
       auto path = full((*row)->path);
-      take = path && base::Stat(*path).has_value();
+      auto st = path ? base::Stat(*path) : base::Fail(path.error());
+      // What lies there now may be another photo, filed under the name this one left.
+      take = st && holdsPhoto(*st, **row);
     }
     if (!take) {
       ++res.Skipped;
@@ -169,6 +171,15 @@ base::Result<void> Library::moveToTrash(std::string_view item_id,
     inside = *r;
   } else {
     inside = base::BaseName(file);
+  }
+  // A photo the user moved away may have left its name to another one, filed since: that
+  // one must not go to the trash in its place (it would read "gone", then be purged).
+  if (auto st = base::Stat(file); st) {
+    QB_ASSIGN_OR_RETURN(std::optional<storedRow> row, stored(item_id));
+    if (row && !holdsPhoto(*st, *row)) {
+      QB_RETURN_IF_ERROR(db_->Exec("DELETE FROM trash WHERE item_id = ?", item_id));
+      return {};
+    }
   }
   const std::string wanted = base::JoinPath(trashRoot(), inside);
   constexpr int kTries = 16;

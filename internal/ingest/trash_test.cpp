@@ -220,6 +220,39 @@ TEST(Trash, KeepsAFileAnotherPhotoStillUses) {
       1u);
 }
 
+TEST(Trash, LeavesAPhotoFiledUnderTheNameAnotherLeft) {
+  // The user moved the phone's photo into an album; a photo filed since took its name.
+  // Deleting the first, at once or after a hold, must not send the second to the trash.
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "held" : "at once");
+    LibEnv e;
+    const std::string moved = e.AddStored("2024/2024-05-17/IMG.jpg", "the moved photo");
+    const std::string place = e.Full(e.PathOf(moved));
+    ASSERT_TRUE(base::MkdirAll(e.Photos() + "/Album", 0750));
+    ASSERT_TRUE(base::Rename(place, e.Photos() + "/Album/IMG.jpg"));
+    const std::string newer = e.AddStored("2024/2024-05-17/IMG.jpg", "a newer photo, filed since");
+
+    if (held) {
+      ASSERT_TRUE(e.store->db().Exec(
+          "INSERT INTO trash (item_id, device_id, path, state, created_at) VALUES (?, ?, ?, "
+          "'pending', 1)",
+          moved, kPhone, e.PathOf(moved)));
+      CountResult c = e.Lib().ConfirmPending(true);
+      ASSERT_FALSE(c.Err) << c.Err.text();
+    } else {
+      TrashResult r = e.Lib().Trash(kPhone, {moved});
+      ASSERT_FALSE(r.Err) << r.Err.text();
+      EXPECT_EQ(r.Skipped, 1);
+      EXPECT_EQ(r.Trashed, 0);
+    }
+    EXPECT_EQ(testing_::FileHash(place), base::Sha256Hex("a newer photo, filed since"));
+    EXPECT_EQ(e.Sql("SELECT count(*) FROM trash;"), "0");
+    auto got = *e.Lib().Check(std::vector<std::string>{newer, moved}, true);
+    EXPECT_EQ(got[newer], kPresent);
+    EXPECT_EQ(got[moved], kPresent);  // found again in the album
+  }
+}
+
 TEST(Trash, ConfirmOrRefuseHeldDeletions) {
   LibEnv e;
   auto ids = AddMany(e, 12);
