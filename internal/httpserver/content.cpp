@@ -378,6 +378,12 @@ RangeErr ParseRange(std::string_view s, int64_t size, std::vector<ByteRange>& ou
         return RangeErr::kInvalid;
       }
       n = std::min(n, size);
+      // "-0", or any suffix of empty content, selects no byte: it cannot be met, and
+      // a range of length 0 has no valid Content-Range.
+      if (n == 0) {
+        no_overlap = true;
+        continue;
+      }
       r.start = size - n;
       r.length = size - r.start;
     } else {

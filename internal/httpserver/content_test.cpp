@@ -86,6 +86,20 @@ TEST(ServeContentTest, ConditionsAndRanges) {
        416,
        "invalid range: failed to overlap\n",
        "bytes */36"},
+      // A suffix of no bytes selects nothing: alone it cannot be met, beside another
+      // range it drops out.
+      {"empty suffix",
+       "GET",
+       {{"Range", "bytes=-0"}},
+       416,
+       "invalid range: failed to overlap\n",
+       "bytes */36"},
+      {"empty suffix beside a range",
+       "GET",
+       {{"Range", "bytes=-0,2-3"}},
+       206,
+       "23",
+       "bytes 2-3/36"},
       {"malformed", "GET", {{"Range", "bytes=9-3"}}, 416, "invalid range\n", ""},
       {"other unit", "GET", {{"Range", "items=0-1"}}, 416, "invalid range\n", ""},
       {"overlapping sum too big",
@@ -170,16 +184,19 @@ TEST(ServeContentTest, MultipleRanges) {
 }
 
 TEST(ServeContentTest, EmptyContentIgnoresRange) {
-  ResponseRecorder rec;
-  auto r = Request::Make("GET", "/");
-  ASSERT_TRUE(r);
-  r->header.Set("Range", "bytes=0-10");
-  BytesReaderAt empty("");
-  ServeContent(rec, *r, base::Time(), 0, empty);
-  EXPECT_EQ(rec.code(), 200);
-  EXPECT_EQ(rec.headers().Get("Content-Length"), "0");
-  EXPECT_EQ(rec.headers().Get("Content-Type"), "application/octet-stream");
-  EXPECT_FALSE(rec.headers().Has("Last-Modified"));  // no time, no header
+  for (const char* range : {"bytes=0-10", "bytes=-5", "bytes=-0"}) {
+    ResponseRecorder rec;
+    auto r = Request::Make("GET", "/");
+    ASSERT_TRUE(r);
+    r->header.Set("Range", range);
+    BytesReaderAt empty("");
+    ServeContent(rec, *r, base::Time(), 0, empty);
+    EXPECT_EQ(rec.code(), 200) << range;
+    EXPECT_EQ(rec.headers().Get("Content-Length"), "0") << range;
+    EXPECT_FALSE(rec.headers().Has("Content-Range")) << range;
+    EXPECT_EQ(rec.headers().Get("Content-Type"), "application/octet-stream") << range;
+    EXPECT_FALSE(rec.headers().Has("Last-Modified")) << range;  // no time, no header
+  }
 }
 
 }  // namespace

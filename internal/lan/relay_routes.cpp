@@ -39,10 +39,9 @@ void Server::handleRelayLink(ResponseWriter& w, Request& r, const Device& d) {
     return detail::writeError(w, 400, "invalid_request", errBadLinkCode());
   }
   // The address comes from the phone: the agent connects to nothing the relay rule
-  // refuses (plain HTTP to another machine, paths, credentials).
-  if (auto ok = relay::CheckURL(url); !ok) {
-    return detail::writeError(w, 400, "invalid_request", ok.error());
-  }
+  // refuses (plain HTTP to another machine, paths, credentials). Such a refusal is
+  // answered as any failure of the link that the phone cannot act on.
+  if (auto ok = relay::CheckURL(url); !ok) return internalError(w, ok.error());
 
   auto account = cfg_.RelayLink(r.ctx, d, url, code);
   if (!account) {

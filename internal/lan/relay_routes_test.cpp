@@ -55,32 +55,49 @@ TEST_F(RelayRoutesTest, LinkRefusesBadRequestsWithoutCallingTheRelay) {
   struct Case {
     const char* name;
     base::Json body;
+    int status;
+    const char* code;
     const char* message;
   } cases[] = {
-      {"no code", base::Json::object(), "link code missing or invalid"},
-      {"empty code", {{"link_code", ""}}, "link code missing or invalid"},
-      {"code of 65 bytes", {{"link_code", std::string(65, 'c')}}, "link code missing or invalid"},
+      {"no code", base::Json::object(), 400, "invalid_request", "link code missing or invalid"},
+      {"empty code", {{"link_code", ""}}, 400, "invalid_request", "link code missing or invalid"},
+      {"code of 65 bytes",
+       {{"link_code", std::string(65, 'c')}},
+       400,
+       "invalid_request",
+       "link code missing or invalid"},
       {"address of 257 bytes",
        {{"link_code", "c"}, {"url", "https://" + std::string(249, 'h')}},
+       400,
+       "invalid_request",
        "link code missing or invalid"},
-      // The agent connects to no address the relay rule refuses.
+      // The agent connects to no address the relay rule refuses; such a refusal is
+      // one of the link's internal failures.
       {"plain http to another machine",
        {{"link_code", "c"}, {"url", "http://192.0.2.7"}},
-       "invalid relay address (https:// required)"},
+       500,
+       "internal",
+       "internal error of the agent"},
       {"address with a path",
        {{"link_code", "c"}, {"url", "https://relay.example/x"}},
-       "invalid relay address (https:// required)"},
+       500,
+       "internal",
+       "internal error of the agent"},
       {"address with credentials",
        {{"link_code", "c"}, {"url", "https://user@relay.example"}},
-       "invalid relay address (https:// required)"},
+       500,
+       "internal",
+       "internal error of the agent"},
       {"another scheme",
        {{"link_code", "c"}, {"url", "file:///etc/passwd"}},
-       "invalid relay address (https:// required)"},
+       500,
+       "internal",
+       "internal error of the agent"},
   };
   for (const auto& c : cases) {
     Reply r = Link(c.body);
-    EXPECT_EQ(r.status, 400) << c.name << ": " << r.body;
-    EXPECT_EQ(r.code(), "invalid_request") << c.name;
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    EXPECT_EQ(r.code(), c.code) << c.name;
     EXPECT_EQ(r.message(), c.message) << c.name;
   }
   EXPECT_TRUE(link_calls_.empty());

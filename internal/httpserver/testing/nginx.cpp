@@ -150,6 +150,8 @@ void CompareWithNginx(const base::TempDir& dir, const Nginx& nginx, const std::s
       {"last hundred bytes", {"-r", "-100"}, 206},
       {"end past the size", {"-r", tail}, 206},
       {"range beyond the end", {"-r", beyond}, 416},
+      {"empty suffix", {"-r", "-0"}, 416},
+      {"empty suffix beside a range", {"-r", "-0,20-29"}, 206},
       {"not modified since", {"-z", mtime}, 304},
       {"modified since", {"-z", earlier}, 200},
       {"unmodified since fails", {"-z", "-" + earlier}, 412},
