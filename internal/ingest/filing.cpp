@@ -282,7 +282,8 @@ base::Result<Store::Outcome> Store::ingest(const itemRow& row) {
       if (!own) return Outcome{h.sha256, h.size, *earlier, true};
     }
     if ((gone && h.resend) || (own && row.Path == *earlier)) {
-      // A photo sent again after its file was deleted goes back where it was.
+      // A photo sent again after its file was deleted goes back where it was (or this
+      // item's interrupted filing already put it back there).
       put_back = true;
       dir = base::DirName(full);
       name = base::BaseName(full);
@@ -290,8 +291,9 @@ base::Result<Store::Outcome> Store::ingest(const itemRow& row) {
         if (auto m = mkdirAllSync(dir, 0750); !m) return base::Fail(ioErr(m.error()));
       }
     }
-    // Otherwise the earlier file was deleted or moved to the trash: this item gets a
-    // file of its own, since the phone frees its copy once it reads "stored".
+    // Otherwise the earlier file was deleted or moved to the trash (or this item has its
+    // own file already): this item gets a file of its own, since the phone frees its
+    // copy once it reads "stored".
   }
 
   auto placed = placeFile(row, tmp.path(), dir, name, h.size, h.sha256);
