@@ -111,6 +111,21 @@ base::Result<bool> sameFile(const std::string& path, int64_t size, const std::st
   return fileHasHash(path, sha256);
 }
 
+// The file that an interrupted filing of this item placed (the path is recorded just
+// before the rename), when it is there with this content; none otherwise.
+base::Result<std::optional<std::string>> placedBefore(const std::string& root, const itemRow& row,
+                                                      int64_t size, const std::string& sha256) {
+  if (row.Path.empty() || !base::IsLocalPath(row.Path)) return std::nullopt;
+  std::string full = base::JoinPath(root, row.Path);
+  auto s = sameFile(full, size, sha256);
+  if (!s) {
+    if (base::IsNotExist(s.error())) return std::nullopt;
+    return base::Fail(s.error());
+  }
+  if (!*s) return std::nullopt;
+  return full;
+}
+
 // Sets a file's access and modification times to t. A time taken that nanoseconds
 // since 1970 cannot hold (before 1678 or after 2262, as a phone may send) is refused
 // instead of wrapping around.
@@ -255,12 +270,20 @@ base::Result<Store::Outcome> Store::ingest(const itemRow& row) {
     auto v = vanished(*earlier, h.size, h.sha256);
     if (!v) return base::Fail(ioErr(v.error()));
     auto [full, gone] = *v;
+    bool own = false;
     if (!gone) {
+      // An interrupted filing of this very item may have placed its file already: that
+      // placement is finished below (its folder flushed, its times set) like any other,
+      // not taken for another item's copy.
+      auto mine = placedBefore(dest.Root, row, h.size, h.sha256);
+      if (!mine) return base::Fail(ioErr(mine.error()));
+      own = mine->has_value();
       // Already filed: the item shares the earlier file.
-      return Outcome{h.sha256, h.size, *earlier, true};
+      if (!own) return Outcome{h.sha256, h.size, *earlier, true};
     }
-    if (h.resend) {
-      // A photo sent again after its file was deleted goes back where it was.
+    if ((gone && h.resend) || (own && row.Path == *earlier)) {
+      // A photo sent again after its file was deleted goes back where it was (or this
+      // item's interrupted filing already put it back there).
       put_back = true;
       dir = base::DirName(full);
       name = base::BaseName(full);
@@ -268,8 +291,9 @@ base::Result<Store::Outcome> Store::ingest(const itemRow& row) {
         if (auto m = mkdirAllSync(dir, 0750); !m) return base::Fail(ioErr(m.error()));
       }
     }
-    // Otherwise the earlier file was deleted or moved to the trash: this item gets a
-    // file of its own, since the phone frees its copy once it reads "stored".
+    // Otherwise the earlier file was deleted or moved to the trash (or this item has its
+    // own file already): this item gets a file of its own, since the phone frees its
+    // copy once it reads "stored".
   }
 
   auto placed = placeFile(row, tmp.path(), dir, name, h.size, h.sha256);
@@ -322,16 +346,13 @@ base::Result<Store::Placed> Store::placeFile(const itemRow& row, const std::stri
   // A filing interrupted after its rename (a crash, a failed flush of the folder)
   // recorded where it placed the file: that file is this item's own, not a
   // duplicate of someone else's.
-  if (!row.Path.empty() && base::IsLocalPath(row.Path)) {
-    std::string full = base::JoinPath(root, row.Path);
-    auto s = same(full);
-    if (s && *s) {
-      if (auto sync = base::SyncDir(base::DirName(full)); !sync) {
-        return base::Fail(ioErr(sync.error()));
-      }
-      return Placed{full, false, true};
+  auto mine = placedBefore(root, row, size, sha256);
+  if (!mine) return base::Fail(ioErr(mine.error()));
+  if (*mine) {
+    if (auto sync = base::SyncDir(base::DirName(**mine)); !sync) {
+      return base::Fail(ioErr(sync.error()));
     }
-    if (!s && !base::IsNotExist(s.error())) return base::Fail(ioErr(s.error()));
+    return Placed{**mine, false, true};
   }
 
   int looked_again = 0;  // the candidate number already examined twice

@@ -565,6 +565,72 @@ TEST(FilingTest, ARefilingAfterACrashRecognisesItsOwnPlacement) {
   EXPECT_EQ(dup.Path, again.Status.Path);
 }
 
+// The crashed filing's own file is found even when the same content is also recorded
+// for another item: it is finished (file times) as this item's own placement.
+TEST(FilingTest, ARefilingFinishesItsOwnPlacementAlsoWhenTheContentIsKnown) {
+  const std::string content = testing_::Content(40000);
+  auto resend = [](protocol::Header& h) { h.resend = true; };
+  struct Case {
+    std::string name;
+    // Before the crashed item is staged: the earlier copy of its content, if any.
+    std::function<void(Env&)> before;
+    // After the crash, before the refiling.
+    std::function<void(Env&)> after;
+    std::string edit_name;  // the crashed item's file name
+    bool resend;
+    std::string want_path;
+    bool want_duplicate;
+    std::vector<std::string> want_files;
+  };
+  std::vector<Case> cases = {
+      {"a photo put back where it was",
+       [&](Env& e) {
+         Status first = e.File(e.Make(content, "IMG_0001.jpg"), Sender{"d1", "Anne"});
+         ASSERT_TRUE(base::Remove(e.Abs(first.Path)));
+       },
+       [](Env&) {},
+       "renamed.jpg",
+       true,
+       "Fernhollow/Anne/2024/2024-05-17/IMG_0001.jpg",
+       true,
+       {"Anne/2024/2024-05-17/IMG_0001.jpg"}},
+      {"the same content filed for another item meanwhile",
+       [](Env&) {},
+       [&](Env& e) {
+         Status other = e.File(e.Make(content, "other.jpg"));
+         EXPECT_FALSE(other.Duplicate);
+       },
+       "IMG_0001.jpg",
+       false,
+       std::string(kDay) + "/IMG_0001.jpg",
+       false,
+       {"2024/2024-05-17/IMG_0001.jpg", "2024/2024-05-17/other.jpg"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env e;
+    c.before(e);
+    auto it = c.resend ? e.Make(content, c.edit_name, resend) : e.Make(content, c.edit_name);
+    e.Stage(it, c.resend ? Sender{"d1", "Anne 2"} : Sender{});
+    e.store.reset();
+    auto r = testutil::Run({SelfExe()}, "", ChildEnv(e, "crash", it.id));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string placed = e.Abs(c.want_path);
+    ASSERT_EQ(testing_::FileHash(placed), base::Sha256Hex(content)) << "the child placed the file";
+    ASSERT_NE(MtimeNs(placed), it.header.taken_at->UnixNano()) << "and died before its times";
+    e.Reopen();
+    c.after(e);
+
+    ProcessResult again = e.store->Process(it.id);
+    ASSERT_FALSE(again.Err) << again.Err.text();
+    EXPECT_EQ(again.Status.State, "stored");
+    EXPECT_EQ(again.Status.Path, c.want_path);
+    EXPECT_EQ(again.Status.Duplicate, c.want_duplicate);
+    EXPECT_EQ(MtimeNs(placed), it.header.taken_at->UnixNano());
+    EXPECT_EQ(Files(e.Photos()), c.want_files);
+  }
+}
+
 // A staging file's name, and a placed photo's, reach the disk before the store
 // answers: seen in the system calls of a child that files one item.
 TEST(FilingTest, NamesAreFlushedBeforeTheStoreAnswers) {
