@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "agent/host/manager.h"
+#include "agent/scopedenv_test.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/strings.h"
@@ -18,29 +19,7 @@
 namespace agent {
 namespace {
 
-// Sets (or with nullopt removes) an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 struct TestSet {
   base::StringWriter err;

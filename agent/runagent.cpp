@@ -4,6 +4,7 @@
 
 #include "agent/cmdutil.h"
 #include "agent/host/firewall.h"
+#include "agent/relayglue.h"
 #include "agent/selfupdate.h"
 #include "base/path.h"
 #include "config/keys.h"
@@ -104,6 +105,10 @@ std::atomic<std::shared_ptr<relay::Fetcher>>& currentFetcher() {
 agentTasks builtTasks() {
   agentTasks t;
   t.consoleFirewall = [](int port) { return ensureConsoleFirewall(port); };
+  t.relaySetup = [](const platform::Paths& p, const crypto::AgentKeys& keys, lan::Devices& devices,
+                    const profileStores& stores, const logging::Logger& log) {
+    return relaySetup(p, keys, devices, stores, log);
+  };
   t.runUpdates = [](const base::Context& ctx, const logging::Logger& log, const idleProbe& idle,
                     const config::Config& cfg) { return runUpdates(ctx, log, idle, cfg); };
   return t;

@@ -1,0 +1,61 @@
+// The running agent's cloud relay: the fetcher that brings home what phones left on the
+// relay, with its routing, status file and check requests, and the phone API's relay
+// callbacks (link a relay account, the agent's accounts, a phone's zone and access).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent/runagent.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "httpclient/client.h"
+#include "logging/logging.h"
+#include "platform/paths.h"
+
+namespace crypto {
+class AgentKeys;
+}
+namespace lan {
+class Devices;
+}
+namespace relay {
+struct FetchStatus;
+}
+
+namespace agent {
+
+class profileStores;
+
+// The state folder's relay files.
+inline constexpr std::string_view kRelayLinksFile = "relay-links.json";
+inline constexpr std::string_view kRelayStatusFile = "relay-status.json";
+inline constexpr std::string_view kRelayCheckFile = "relay-check";
+
+// The fetch period a QUILLBROOK_RELAY_EVERY text asks for: none unless it is a duration
+// greater than zero.
+std::optional<base::Duration> relayEvery(const char* text);
+
+// The relay base address for new zones: QUILLBROOK_RELAY_URL when the relay rule accepts
+// it (normalised), else the build's default relay.
+std::string relayURL();
+
+// Consumes a pending check request ("relay-check"): true when there was one.
+bool relayAsked(const platform::Paths& p);
+
+// Replaces "relay-status.json" with the status as compact JSON, owner-only.
+base::Result<void> writeRelayStatus(const platform::Paths& p, const relay::FetchStatus& s);
+
+// Builds the fetcher (its period from QUILLBROOK_RELAY_EVERY) and the phone API's relay
+// callbacks over one link store on "relay-links.json". Does no input or output itself.
+// Every reference must outlive the parts, which the run loop guarantees. http, when
+// given, is the client of every relay call instead of the relay package's shared one.
+relayParts relaySetup(const platform::Paths& p, const crypto::AgentKeys& keys,
+                      lan::Devices& devices, const profileStores& stores,
+                      const logging::Logger& log);
+relayParts relaySetup(const platform::Paths& p, const crypto::AgentKeys& keys,
+                      lan::Devices& devices, const profileStores& stores,
+                      const logging::Logger& log, std::optional<httpclient::Client> http);
+
+}  // namespace agent
