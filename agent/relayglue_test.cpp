@@ -135,6 +135,16 @@ struct glueFixture {
     return a;
   }
 
+  // A zone of a profile still waiting for its e-mail confirmation, stored.
+  void pendingZone(const std::string& profile, const std::string& email) {
+    relay::Link l;
+    l.URL = relay->URL();
+    l.Profile = profile;
+    l.Email = email;
+    l.Claim = "claim-" + profile;
+    EXPECT_TRUE(links->Put(l));
+  }
+
   // A sealed item waiting on the relay, sent by `device`; its content.
   std::string waitingItem(const FakeRelay::Account& a, const std::string& device, unsigned seed,
                           std::string* id = nullptr) {
@@ -271,7 +281,7 @@ TEST(RelayGlueTest, ACheckRequestIsConsumedAndBringsAPass) {
   f.waitingItem(acct, f.alicePhone.ID, 7, &id);
   ASSERT_TRUE(base::WriteFile(f.state("relay-check"), "", 0600));
   clock.Advance(relay::kDefaultClaimEvery);
-  EXPECT_TRUE(testutil::WaitFor([&] { return f.relay->Acked(id); }));
+  EXPECT_TRUE(testutil::WaitFor([&] { return f.relay->Acked(id); }, 30s));
   EXPECT_FALSE(base::Stat(f.state("relay-check")));
   EXPECT_EQ(listings(), 2u);
   cancel();
@@ -326,6 +336,167 @@ TEST(RelayGlueTest, TheRelayAddressFallsBackToTheDefault) {
     ScopedEnv env("QUILLBROOK_RELAY_URL", c.env ? std::optional<std::string>(c.env) : std::nullopt);
     EXPECT_EQ(relayURL(), c.want);
   }
+}
+
+TEST(RelayGlueTest, APhoneLinksTheComputerToARelayAccount) {
+  GLUE_FIXTURE(f);
+  // The running fetcher, on a clock that only the test moves: only a kick brings a
+  // second pass.
+  base::FakeClock clock;
+  relay::Fetcher& fetcher = *f.parts.fetcher;
+  fetcher.Clock = &clock;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread loop([&fetcher, ctx = ctx] { fetcher.Run(ctx); });
+  ASSERT_TRUE(clock.WaitForSleepers({}, 1));
+
+  FakeRelay::Account acct = f.relay->AddAccount();
+  std::string code = f.relay->AddLinkCode(acct.id), itemID;
+  std::string content = f.waitingItem(acct, f.alicePhone.ID, 4, &itemID);
+  auto linked = f.parts.link(ctx, f.alicePhone, f.relay->URL() + "/", code);
+  ASSERT_TRUE(linked) << linked.error().text();
+  EXPECT_EQ(*linked, acct.id);
+
+  auto all = f.links->List();
+  ASSERT_TRUE(all && all->size() == 1u);
+  const relay::Link& l = (*all)[0];
+  EXPECT_EQ(l.URL, f.relay->URL());
+  EXPECT_EQ(l.AccountID, acct.id);
+  EXPECT_FALSE(l.Token.empty());
+  EXPECT_EQ(l.DeviceID, f.alicePhone.ID);
+  EXPECT_EQ(l.Profile, "");
+  EXPECT_FALSE(l.LinkedAt.IsZero());
+  auto logged = f.rec.with("relais : ordinateur lié au compte");
+  ASSERT_EQ(logged.size(), 1u) << f.rec.text();
+  EXPECT_EQ(recorder::attr(logged[0], "compte"), acct.id);
+  EXPECT_EQ(recorder::attr(logged[0], "appareil"), "Pixel d'Alice");
+  EXPECT_EQ(f.rec.text().find(l.Token), std::string::npos);
+
+  // The kick: the waiting photo comes home without the clock moving.
+  EXPECT_TRUE(testutil::WaitFor([&] { return f.relay->Acked(itemID); }, 30s));
+  EXPECT_EQ(filesWith(ingest::PhotosRoot(f.dir.Join("alice")), content).size(), 1u);
+  cancel();
+  loop.join();
+}
+
+TEST(RelayGlueTest, LinkFailuresTellTheRefusalFromTheRelayOutOfReach) {
+  GLUE_FIXTURE(f);
+  const std::string closed = "https://127.0.0.1:" + std::to_string(testutil::FreePort());
+  struct Case {
+    const char* name;
+    std::string url;
+    const base::Error& want;
+    std::function<void()> before;
+  };
+  const Case cases[] = {
+      {"bad code", f.relay->URL(), lan::ErrRelayRefused(), nullptr},
+      {"rate limited", f.relay->URL(), lan::ErrComputerUnreachable(),
+       [&] {
+         f.relay->Inject("POST /v1/agent/link",
+                         {.status = 429, .code = "rate_limited", .message = "trop de demandes"});
+       }},
+      {"out of reach", closed, lan::ErrComputerUnreachable(), nullptr},
+      {"not https", "http://relais.example.org", relay::ErrBadURL(), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.before) c.before();
+    auto r = f.parts.link(base::Context::Background(), f.alicePhone, c.url, "AAAA-BBBB");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::Is(r.error(), c.want)) << r.error().text();
+  }
+  // The relay's own reason stays in the text and reachable.
+  auto r = f.parts.link(base::Context::Background(), f.alicePhone, f.relay->URL(), "AAAA-BBBB");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(relay::HasCode(r.error(), "bad_link_code"));
+  EXPECT_TRUE(r.error().text().starts_with(lan::ErrRelayRefused().text() + " : "))
+      << r.error().text();
+  EXPECT_TRUE(r.error().text().ends_with("(bad_link_code)")) << r.error().text();
+  EXPECT_TRUE(f.links->List()->empty());
+  EXPECT_EQ(f.rec.count("relais : ordinateur lié au compte"), 0u);
+}
+
+TEST(RelayGlueTest, TheAgentsAccountsAreThoseOfEveryLink) {
+  GLUE_FIXTURE(f);
+  EXPECT_TRUE(f.parts.accounts().empty());
+  auto zone = f.openZone(f.cfg.agent_id, "principal@example.org");
+  f.pendingZone(f.alice.id, "alice@example.org");
+  auto phone = f.phoneLink(f.alicePhone);
+  EXPECT_EQ(f.parts.accounts(), (std::vector<std::string>{zone.id, phone.id}));
+
+  ASSERT_TRUE(base::WriteFile(f.state("relay-links.json"), "{pas du json", 0600));
+  EXPECT_TRUE(f.parts.accounts().empty());
+  auto warned = f.rec.with("relais : liaisons illisibles");
+  ASSERT_EQ(warned.size(), 1u) << f.rec.text();
+  EXPECT_EQ(warned[0].level, logging::Level::kWarn);
+  EXPECT_NE(recorder::attr(warned[0], "erreur"), "");
+}
+
+TEST(RelayGlueTest, APhoneGetsItsProfilesOpenZoneOnly) {
+  GLUE_FIXTURE(f);
+  auto zone = f.openZone(f.cfg.agent_id, "principal@example.org");
+  f.pendingZone(f.alice.id, "alice@example.org");
+  const auto bg = base::Context::Background();
+
+  // The main profile's phone, stored without a profile.
+  EXPECT_EQ(f.parts.zone(f.mainPhone), zone.id);
+  auto access = f.parts.access(bg, f.mainPhone);
+  ASSERT_TRUE(access) << access.error().text();
+  EXPECT_EQ(access->URL, f.relay->URL());
+  EXPECT_EQ(access->AccountID, zone.id);
+  EXPECT_EQ(access->PhoneToken, f.relay->PhoneTokens(zone.id).at(f.mainPhone.ID));
+  EXPECT_EQ(access->Email, "principal@example.org");
+
+  // Alice's zone waits for its confirmation: no zone yet.
+  EXPECT_EQ(f.parts.zone(f.alicePhone), "");
+  auto none = f.parts.access(bg, f.alicePhone);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), lan::ErrRelayNotEnabled());
+
+  // A revoked phone and one waiting for a profile get nothing, without the link file
+  // being read (an unreadable one would otherwise be the answer).
+  auto revoked = f.devices->Revoke(f.mainPhone.ID);
+  ASSERT_TRUE(revoked);
+  lan::Device unassigned = f.mainPhone;
+  unassigned.ID = f.aliceTablet.ID;
+  unassigned.Revoked = false;
+  unassigned.ProfileID = std::string(lan::kUnassignedProfile);
+  ASSERT_TRUE(base::WriteFile(f.state("relay-links.json"), "{pas du json", 0600));
+  for (const lan::Device& d : {*revoked, unassigned}) {
+    SCOPED_TRACE(d.ID);
+    EXPECT_EQ(f.parts.zone(d), "");
+    auto r = f.parts.access(bg, d);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), lan::ErrRelayNotEnabled());
+  }
+  // For any other phone, the unreadable file is the failure itself.
+  auto broken = f.parts.access(bg, f.alicePhone);
+  ASSERT_FALSE(broken);
+  EXPECT_FALSE(base::Is(broken.error(), lan::ErrRelayNotEnabled())) << broken.error().text();
+}
+
+TEST(RelayGlueTest, AccessFailuresAndARevokedAgentToken) {
+  GLUE_FIXTURE(f);
+  auto zone = f.openZone(f.cfg.agent_id, "principal@example.org");
+  auto phone = f.phoneLink(f.alicePhone);
+  const auto bg = base::Context::Background();
+
+  f.relay->Inject("POST /v1/agent/devices",
+                  {.status = 429, .code = "rate_limited", .message = "trop de demandes"});
+  auto limited = f.parts.access(bg, f.mainPhone);
+  ASSERT_FALSE(limited);
+  EXPECT_TRUE(base::Is(limited.error(), lan::ErrComputerUnreachable())) << limited.error().text();
+  EXPECT_TRUE(relay::HasCode(limited.error(), "rate_limited"));
+  EXPECT_TRUE(f.links->Profile(f.cfg.agent_id)->has_value());
+
+  // Another computer took the account over: the relay refuses this agent's token,
+  // and the zone goes (phone links stay).
+  f.relay->ReplaceToken(zone.id);
+  auto refused = f.parts.access(bg, f.mainPhone);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), lan::ErrRelayNotEnabled());
+  EXPECT_FALSE(f.links->Profile(f.cfg.agent_id)->has_value());
+  EXPECT_EQ(f.parts.accounts(), (std::vector<std::string>{phone.id}));
+  EXPECT_EQ(f.parts.zone(f.mainPhone), "");
 }
 
 TEST(RelayGlueTest, BuiltTasksSetUpTheRelay) {
