@@ -6,13 +6,14 @@
 #include <boost/url/pct_string_view.hpp>
 
 #include "base/strings.h"
+#include "i18n/i18n.h"
 
 namespace httpserver {
 
 namespace {
 
 const base::Error& ErrBadTarget() {
-  static const base::Error e = base::New("httpserver: cible de requête invalide");
+  static const base::Error e = i18n::New("httpserver: cible de requête invalide");
   return e;
 }
 

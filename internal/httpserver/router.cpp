@@ -12,6 +12,7 @@
 #include "base/format.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "i18n/i18n.h"
 
 namespace httpserver {
 
@@ -138,7 +139,7 @@ std::string CleanRequestPath(std::string_view p) {
 
 base::Result<Pattern> ParsePattern(std::string_view text) {
   auto bad = [&](std::string_view why) {
-    return base::Fail(base::Errorf("httpserver: motif %q invalide : %s", text, why));
+    return base::Fail(i18n::Errorf("httpserver: motif %q invalide : %s", text, why));
   };
   Pattern p;
   p.text = std::string(text);
@@ -281,7 +282,7 @@ Router::Router() : impl_(std::make_shared<Impl>()) {}
 
 base::Result<void> Router::Handle(std::string_view pattern, Handler h) {
   QB_ASSIGN_OR_RETURN(Pattern p, ParsePattern(pattern));
-  if (!h) return base::Fail(base::Errorf("httpserver: motif %q sans gestionnaire", pattern));
+  if (!h) return base::Fail(i18n::Errorf("httpserver: motif %q sans gestionnaire", pattern));
   p.handler = std::move(h);
   std::unique_lock lock(impl_->mu);
   for (const Pattern& q : impl_->patterns) {
@@ -289,7 +290,7 @@ base::Result<void> Router::Handle(std::string_view pattern, Handler h) {
     Rel rel = m == Rel::kDisjoint ? Rel::kDisjoint : Combine(m, ComparePaths(p, q));
     if (rel == Rel::kEquivalent || rel == Rel::kOverlaps) {
       return base::Fail(
-          base::Errorf("httpserver: le motif %q entre en conflit avec %q", pattern, q.text));
+          i18n::Errorf("httpserver: le motif %q entre en conflit avec %q", pattern, q.text));
     }
   }
   impl_->patterns.push_back(std::move(p));

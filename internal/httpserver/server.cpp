@@ -42,6 +42,7 @@
 #include "base/strings.h"
 #include "httpserver/content.h"
 #include "httpserver/detail/hangup.h"
+#include "i18n/i18n.h"
 
 namespace httpserver {
 
@@ -65,7 +66,7 @@ constexpr int64_t kMaxDiscard = 256 << 10;
 constexpr size_t kReadBuffer = 64 << 10;
 
 const base::Error& ErrConnectionBroken() {
-  static const base::Error e = base::New("httpserver: connexion interrompue");
+  static const base::Error e = i18n::New("httpserver: connexion interrompue");
   return e;
 }
 
@@ -733,7 +734,7 @@ base::Result<void> Server::Serve(const base::Context& ctx, base::Fd listener) {
   detail::ServerImpl& s = *impl_;
   {
     std::lock_guard lock(s.mu);
-    if (s.serving) return base::Fail(base::New("httpserver: le serveur sert déjà"));
+    if (s.serving) return base::Fail(i18n::New("httpserver: le serveur sert déjà"));
     s.serving = true;
   }
   auto [hard_ctx, hard_cancel] = base::WithCancel(base::Context::Background());
@@ -745,7 +746,7 @@ base::Result<void> Server::Serve(const base::Context& ctx, base::Fd listener) {
   int flags = ::fcntl(listener.get(), F_GETFL);
   base::Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0 || !wake.valid()) {
-    result = base::Fail(base::Errorf("httpserver: écoute : %w", base::Errno(errno)));
+    result = base::Fail(i18n::Errorf("httpserver: écoute : %w", base::Errno(errno)));
   }
   {
     base::OnDone on_done(ctx, [&] {
@@ -757,7 +758,7 @@ base::Result<void> Server::Serve(const base::Context& ctx, base::Fd listener) {
       pollfd fds[2] = {{listener.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
-        result = base::Fail(base::Errorf("httpserver: poll : %w", base::Errno(errno)));
+        result = base::Fail(i18n::Errorf("httpserver: poll : %w", base::Errno(errno)));
         break;
       }
       if (fds[1].revents) break;
@@ -780,7 +781,7 @@ base::Result<void> Server::Serve(const base::Context& ctx, base::Fd listener) {
           ctx.SleepFor(backoff);
           continue;
         }
-        result = base::Fail(base::Errorf("httpserver: accept : %w", base::Errno(err)));
+        result = base::Fail(i18n::Errorf("httpserver: accept : %w", base::Errno(err)));
         break;
       }
       backoff = std::chrono::milliseconds(0);
@@ -820,7 +821,7 @@ base::Result<Listener> ListenTCP(std::string_view host, int port) {
     rc = ::getaddrinfo(nullptr, p.c_str(), &hints, &res);
   }
   if (rc != 0) {
-    return base::Fail(base::Errorf("httpserver: adresse d'écoute %q : %s", h, ::gai_strerror(rc)));
+    return base::Fail(i18n::Errorf("httpserver: adresse d'écoute %q : %s", h, ::gai_strerror(rc)));
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(res, ::freeaddrinfo);
   base::Error last;
@@ -848,7 +849,7 @@ base::Result<Listener> ListenTCP(std::string_view host, int port) {
     l.port = bound ? bound->port : port;
     return l;
   }
-  return base::Fail(base::Errorf("httpserver: écoute sur %q port %d : %w", h, port, last));
+  return base::Fail(i18n::Errorf("httpserver: écoute sur %q port %d : %w", h, port, last));
 }
 
 }  // namespace httpserver

@@ -16,6 +16,7 @@
 #include "httpserver/router.h"
 #include "httpserver/testing/raw_client.h"
 #include "httpserver/testing/server_testing.h"
+#include "i18n/i18n.h"
 #include "testutil/testutil.h"
 
 namespace httpserver {
@@ -508,6 +509,23 @@ TEST(ServerTest, ServeFailsOnABadListener) {
   base::Fd not_listening(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   auto r = s.Serve(base::Context::Background(), std::move(not_listening));
   EXPECT_FALSE(r);
+}
+
+// A port already taken is the usual reason an agent cannot start: the failure keeps
+// the system's cause and reads in the user's language.
+TEST(ServerTest, ListenFailureKeepsItsCauseAndIsTranslated) {
+  auto first = ListenTCP("127.0.0.1", 0);
+  ASSERT_TRUE(first) << first.error().text();
+  auto second = ListenTCP("127.0.0.1", first->port);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(base::ErrnoOf(second.error()), EADDRINUSE) << second.error().text();
+  const std::string port = std::to_string(first->port);
+  EXPECT_EQ(second.error().text().rfind("httpserver: écoute sur \"127.0.0.1\" port " + port, 0), 0u)
+      << second.error().text();
+  EXPECT_EQ(i18n::Localize("en", second.error())
+                .rfind("httpserver: listen on \"127.0.0.1\" port " + port, 0),
+            0u)
+      << i18n::Localize("en", second.error());
 }
 
 }  // namespace
