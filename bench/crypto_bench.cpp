@@ -183,10 +183,9 @@ void BM_Sha256Only1GiB(benchmark::State& state) {
 }
 BENCHMARK(BM_Sha256Only1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-// The item again, with the file read on a thread of its own ahead of the hashing reader:
-// what the pipeline gives once reading the file is off the thread that hashes the
-// encrypted bytes. In the layout above, that thread does both, one after the other, and
-// sets the pace of the whole item.
+// The item again, with the file read on a thread of its own ahead of the hashing reader.
+// In the store's layout one thread reads the file and hashes the encrypted bytes, one
+// after the other; this shows how much of the item's time that pairing costs.
 void BM_DecryptItemReadApart1GiB(benchmark::State& state) {
   Fixture& f = Get();
   std::string buf(256 * 1024, '\0');
