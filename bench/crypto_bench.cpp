@@ -17,6 +17,7 @@
 #include "base/encoding.h"
 #include "base/file.h"
 #include "base/io.h"
+#include "crypto/detail/read_ahead.h"
 #include "crypto/item.h"
 #include "crypto/keys.h"
 #include "protocol/envelope.h"
@@ -114,23 +115,33 @@ int64_t Drain(benchmark::State& state, base::Reader& r, std::string& buf) {
   }
 }
 
+// One item, as the photo store opens it: the encrypted bytes hashed as they are read from
+// `file`, the content read to its verified end. False once the benchmark is marked failed.
+bool OpenItem(benchmark::State& state, Fixture& f, base::Reader& file, std::string& buf) {
+  HashingReader src(file);
+  const age::Identity* ids[] = {&f.keys->Age()};
+  auto item = crypto::DecryptItem(src, ids, kItemID);
+  if (!item) {
+    state.SkipWithError(item.error().text().c_str());
+    return false;
+  }
+  int64_t total = Drain(state, *item->body, buf);
+  if (total < 0) return false;
+  benchmark::DoNotOptimize(src.h.FinalHex());
+  if (total != kContent) {
+    state.SkipWithError("short content");
+    return false;
+  }
+  return true;
+}
+
 void BM_DecryptItem1GiB(benchmark::State& state) {
   Fixture& f = Get();
   std::string buf(256 * 1024, '\0');
   for (auto _ : state) {
     auto fd = base::OpenFile(f.path, O_RDONLY);
     base::FdReader file(fd->get());
-    HashingReader src(file);
-    const age::Identity* ids[] = {&f.keys->Age()};
-    auto item = crypto::DecryptItem(src, ids, kItemID);
-    if (!item) {
-      state.SkipWithError(item.error().text().c_str());
-      return;
-    }
-    int64_t total = Drain(state, *item->body, buf);
-    if (total < 0) return;
-    benchmark::DoNotOptimize(src.h.FinalHex());
-    if (total != kContent) state.SkipWithError("short content");
+    if (!OpenItem(state, f, file, buf)) return;
   }
   state.SetBytesProcessed(state.iterations() * kContent);
   state.counters["peak_rss_MiB"] = static_cast<double>(PeakRSSMiB());
@@ -171,6 +182,48 @@ void BM_Sha256Only1GiB(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kContent);
 }
 BENCHMARK(BM_Sha256Only1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The item again, with the file read on a thread of its own ahead of the hashing reader.
+// In the store's layout one thread reads the file and hashes the encrypted bytes, one
+// after the other; this shows how much of the item's time that pairing costs.
+void BM_DecryptItemReadApart1GiB(benchmark::State& state) {
+  Fixture& f = Get();
+  std::string buf(256 * 1024, '\0');
+  for (auto _ : state) {
+    auto fd = base::OpenFile(f.path, O_RDONLY);
+    base::FdReader file(fd->get());
+    crypto::detail::ReadAhead ahead(file);
+    if (!OpenItem(state, f, ahead, buf)) return;
+  }
+  state.SetBytesProcessed(state.iterations() * kContent);
+}
+BENCHMARK(BM_DecryptItemReadApart1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The parts of the floor, each alone: reading the file, and one SHA-256 pass over bytes
+// already in memory (the item needs two, which no thread can share).
+void BM_FileReadOnly1GiB(benchmark::State& state) {
+  Fixture& f = Get();
+  std::string buf(256 * 1024, '\0');
+  for (auto _ : state) {
+    auto fd = base::OpenFile(f.path, O_RDONLY);
+    base::FdReader file(fd->get());
+    if (Drain(state, file, buf) < 0) return;
+  }
+  state.SetBytesProcessed(state.iterations() * kContent);
+}
+BENCHMARK(BM_FileReadOnly1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_Sha256InMemory1GiB(benchmark::State& state) {
+  const std::string block = base::RandomString(256 * 1024);
+  for (auto _ : state) {
+    base::Sha256 h;
+    for (int64_t done = 0; done < kContent; done += static_cast<int64_t>(block.size()))
+      h.Update(block);
+    benchmark::DoNotOptimize(h.FinalHex());
+  }
+  state.SetBytesProcessed(state.iterations() * kContent);
+}
+BENCHMARK(BM_Sha256InMemory1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_AgeCLIDecrypt1GiB(benchmark::State& state) {
   Fixture& f = Get();
