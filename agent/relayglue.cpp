@@ -174,12 +174,6 @@ base::Result<void> writeRelayStatus(const platform::Paths& p, const relay::Fetch
 
 relayParts relaySetup(const platform::Paths& p, const crypto::AgentKeys& keys,
                       lan::Devices& devices, const profileStores& stores,
-                      const logging::Logger& log) {
-  return relaySetup(p, keys, devices, stores, log, std::nullopt);
-}
-
-relayParts relaySetup(const platform::Paths& p, const crypto::AgentKeys& keys,
-                      lan::Devices& devices, const profileStores& stores,
                       const logging::Logger& log, std::optional<httpclient::Client> http) {
   auto g = std::make_shared<glue>(glue{p,
                                        keys.AgentID(),

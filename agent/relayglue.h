@@ -53,9 +53,7 @@ base::Result<void> writeRelayStatus(const platform::Paths& p, const relay::Fetch
 // given, is the client of every relay call instead of the relay package's shared one.
 relayParts relaySetup(const platform::Paths& p, const crypto::AgentKeys& keys,
                       lan::Devices& devices, const profileStores& stores,
-                      const logging::Logger& log);
-relayParts relaySetup(const platform::Paths& p, const crypto::AgentKeys& keys,
-                      lan::Devices& devices, const profileStores& stores,
-                      const logging::Logger& log, std::optional<httpclient::Client> http);
+                      const logging::Logger& log,
+                      std::optional<httpclient::Client> http = std::nullopt);
 
 }  // namespace agent
