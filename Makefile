@@ -14,7 +14,16 @@ FUZZ_TARGETS ?= format_fuzz age_fuzz envelope_fuzz media_fuzz
 # Every library is instrumented for coverage and the sanitizers, not only the targets.
 FUZZ_SAN := fuzzer-no-link,address,undefined
 
-.PHONY: deps configure build run test clean format fuzz
+# `make windows` cross-builds for Windows with mingw-w64 into build-win (WIN_TARGETS);
+# `make test-windows` runs its tests under Wine. The libraries are built once into a
+# prefix outside the clone (scripts/build-win-deps) and reused.
+WIN_BUILD ?= build-win
+# What builds for Windows so far: the ported packages and their tests (the program
+# itself still needs the socket and service layers).
+WIN_TARGETS ?= base_test flags_test version_test age i18n logging sqlitedb platform secrets \
+  httpclient winui
+
+.PHONY: deps configure build run test clean format fuzz windows test-windows
 
 deps:
 	@scripts/install-deps
@@ -40,8 +49,18 @@ fuzz:
 	@fuzz/make-seeds $(FUZZ_BUILD)/seeds
 	@FUZZ_CPUS=$(FUZZ_CPUS) fuzz/run $(FUZZ_BUILD) $(FUZZ_TIME) $(FUZZ_TARGETS)
 
+windows:
+	@scripts/install-deps deps.txt deps-windows.txt
+	@prefix=$$(JOBS=$(JOBS) scripts/build-win-deps) && \
+	  cmake -S . -B $(WIN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	    -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DQB_WIN_PREFIX=$$prefix >/dev/null
+	@cmake --build $(WIN_BUILD) -j $(JOBS) --target $(WIN_TARGETS)
+
+test-windows: windows
+	@scripts/test-windows $(WIN_BUILD)
+
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
 clean:
-	@rm -rf $(BUILD) $(FUZZ_BUILD)
+	@rm -rf $(BUILD) $(FUZZ_BUILD) $(WIN_BUILD)

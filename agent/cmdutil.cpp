@@ -2,7 +2,12 @@
 #include "agent/cmdutil.h"
 
 #include <sys/stat.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 
@@ -11,10 +16,6 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "i18n/i18n.h"
-
-#if defined(_WIN32)
-#error "Windows needs the token elevation query for the administrator check"
-#endif
 
 namespace agent {
 
@@ -76,7 +77,18 @@ int fail(base::Writer& w, std::string_view cmd, const base::Error& err) {
 }
 
 bool processElevated() {
+#ifdef _WIN32
+  // An administrator's process runs with the limited token unless elevated.
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  TOKEN_ELEVATION e{};
+  DWORD n = 0;
+  bool ok = GetTokenInformation(token, TokenElevation, &e, sizeof e, &n);
+  CloseHandle(token);
+  return ok && e.TokenIsElevated != 0;
+#else
   return ::geteuid() == 0;
+#endif
 }
 
 base::Result<platform::Paths> paths(std::string_view stateDir,

@@ -18,6 +18,7 @@
 #include "base/file.h"
 #include "base/path.h"
 #include "i18n/i18n.h"
+#include "platform/winerror.h"
 #include "update/update.h"
 
 namespace agent {
@@ -143,6 +144,10 @@ int cmdService(const std::vector<std::string>& args, base::Writer&, base::Writer
 }
 
 int cmdDocker(const std::vector<std::string>&, base::Writer&, base::Writer& err) {
+#ifdef _WIN32
+  // The container image is a Linux one: its supervisor reaps orphans as a PID 1 does.
+  return fail(err, "docker", platform::ErrUnsupported());
+#else
   auto exe = update::Executable();
   if (!exe) return fail(err, "docker", exe.error());
   if (::setenv("QUILLBROOK_DOCKER", "1", 1) != 0) {
@@ -157,6 +162,7 @@ int cmdDocker(const std::vector<std::string>&, base::Writer&, base::Writer& err)
   int code = supervise(*exe, {"service"}, signals, err);
   (*watch)->Stop();
   return code;
+#endif
 }
 
 }  // namespace agent

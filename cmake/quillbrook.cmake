@@ -4,8 +4,25 @@
 # A static library for internal/<name>; every header, the package's own detail/ ones
 # too, is included from internal/ as "<name>/<file>.h" (never bare, so a package file
 # can never shadow a system header).
+# Sources named *_windows.cpp (or *_windows_test.cpp) build on Windows only,
+# *_posix.cpp and *_linux.cpp (and their _test) everywhere else: a system's form of a
+# file sits beside the other's.
+function(qb_system_sources out)
+  set(kept)
+  foreach(f ${ARGN})
+    if(WIN32 AND f MATCHES "_(posix|linux)(_test)?\\.cpp$")
+      continue()
+    elseif(NOT WIN32 AND f MATCHES "_windows(_test)?\\.cpp$")
+      continue()
+    endif()
+    list(APPEND kept ${f})
+  endforeach()
+  set(${out} ${kept} PARENT_SCOPE)
+endfunction()
+
 function(qb_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  qb_system_sources(A_SOURCES ${A_SOURCES})
   add_library(${name} STATIC ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/internal)
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
@@ -16,6 +33,7 @@ endfunction()
 # test data through QB_TESTDATA and the source tree through QB_SOURCE_DIR.
 function(qb_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  qb_system_sources(A_SOURCES ${A_SOURCES})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE

@@ -4,11 +4,18 @@
 
 #include "base/encoding.h"
 #include "base/strings.h"
+#include "base/sys.h"
 #include "base/unicode.h"
 #include "i18n/i18n.h"
 #include "platform/winerror.h"
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+// windows.h first
+#include <shellapi.h>
+
+#include "base/win.h"
+#else
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -60,9 +67,18 @@ base::Result<std::string> pickFolder(std::string_view, std::string_view) {
 
 #if defined(_WIN32)
 
-// The shell's open verb and the PowerShell chooser with its environment need their
-// Windows bindings; the stand-ins below would fail every call there.
-#error "Windows needs its own bindings of openInShell and pickFolder"
+base::Result<void> openInShell(std::string_view target) {
+  if (target.find('\0') != std::string_view::npos) return base::Fail(base::New("invalid argument"));
+  std::wstring w = base::Widen(target);
+  // ShellExecute's "open" verb: the user's own program for the file, folder or address.
+  auto rc = reinterpret_cast<intptr_t>(
+      ShellExecuteW(nullptr, L"open", w.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  if (rc <= 32) {
+    return base::Fail(base::Errorf("ShellExecute %s : %w", std::string(target),
+                                   platform::WinError(static_cast<uint32_t>(GetLastError()))));
+  }
+  return {};
+}
 
 #else
 
@@ -75,7 +91,8 @@ std::string lookPath(std::string_view name) {
     if (dir.empty() || dir[0] != '/') continue;
     std::string full = dir + "/" + std::string(name);
     struct stat st;
-    if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111)) return full;
+    if (base::sys::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111))
+      return full;
   }
   return {};
 }

@@ -3,7 +3,13 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#ifdef _WIN32
+#include <windows.h>
+// windows.h first
+#include <bcrypt.h>
+#else
 #include <sys/random.h>
+#endif
 
 #include <cerrno>
 #include <cstdlib>
@@ -134,6 +140,15 @@ Result<std::string> Base64URLDecode(std::string_view t) {
 }
 
 void RandomBytes(std::span<unsigned char> out) {
+#ifdef _WIN32
+  for (size_t got = 0; got < out.size();) {
+    ULONG n = static_cast<ULONG>(std::min<size_t>(out.size() - got, 1u << 30));
+    if (BCryptGenRandom(nullptr, out.data() + got, n, BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0) {
+      std::abort();  // no secure randomness: nothing safe can go on
+    }
+    got += n;
+  }
+#else
   size_t got = 0;
   while (got < out.size()) {
     ssize_t n = getrandom(out.data() + got, out.size() - got, 0);
@@ -143,6 +158,7 @@ void RandomBytes(std::span<unsigned char> out) {
     }
     got += static_cast<size_t>(n);
   }
+#endif
 }
 
 std::string RandomString(size_t n) {

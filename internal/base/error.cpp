@@ -50,8 +50,12 @@ class JoinError final : public ErrorNode {
 
 std::string ErrnoText(int code) {
   char buf[256];
+#ifdef _WIN32
+  const char* msg = strerror_s(buf, sizeof buf, code) == 0 ? buf : nullptr;
+#else
   // GNU strerror_r returns the message pointer.
   const char* msg = strerror_r(code, buf, sizeof buf);
+#endif
   std::string s = msg ? msg : "unknown error";
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;

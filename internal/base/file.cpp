@@ -1,30 +1,29 @@
 #include "base/file.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <stdio.h>
-#include <sys/random.h>
-#include <sys/syscall.h>
-#include <unistd.h>
+#ifndef _WIN32
+#include <dirent.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
 #include "base/path.h"
+#include "base/sys.h"
 
 namespace base {
 
 Fd& Fd::operator=(Fd&& o) noexcept {
   if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) sys::close(fd_);
     fd_ = o.release();
   }
   return *this;
 }
 
 Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) sys::close(fd_);
 }
 
 int Fd::release() {
@@ -36,7 +35,7 @@ int Fd::release() {
 Result<void> Fd::Close() {
   if (fd_ < 0) return Fail(ErrClosed());
   int f = release();
-  if (::close(f) != 0 && errno != EINTR) return Fail(PathError("close", "", errno));
+  if (sys::close(f) != 0 && errno != EINTR) return Fail(PathError("close", "", errno));
   return {};
 }
 
@@ -44,7 +43,7 @@ Result<Fd> OpenFile(std::string_view path, int flags, mode_t mode) {
   std::string p(path);
   int fd;
   do {
-    fd = ::open(p.c_str(), flags | O_CLOEXEC, mode);
+    fd = sys::open(p.c_str(), flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Fail(PathError("open", path, errno));
   return Fd(fd);
@@ -52,7 +51,7 @@ Result<Fd> OpenFile(std::string_view path, int flags, mode_t mode) {
 
 Result<void> WriteAll(int fd, std::string_view data, std::string_view path) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+    ssize_t n = sys::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(PathError("write", path, errno));
@@ -64,7 +63,7 @@ Result<void> WriteAll(int fd, std::string_view data, std::string_view path) {
 
 Result<void> PwriteAll(int fd, std::string_view data, int64_t offset, std::string_view path) {
   while (!data.empty()) {
-    ssize_t n = ::pwrite(fd, data.data(), data.size(), offset);
+    ssize_t n = sys::pwrite(fd, data.data(), data.size(), offset);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(PathError("write", path, errno));
@@ -77,14 +76,14 @@ Result<void> PwriteAll(int fd, std::string_view data, int64_t offset, std::strin
 
 Result<size_t> ReadSome(int fd, std::span<char> buf, std::string_view path) {
   while (true) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    ssize_t n = sys::read(fd, buf.data(), buf.size());
     if (n >= 0) return static_cast<size_t>(n);
     if (errno != EINTR) return Fail(PathError("read", path, errno));
   }
 }
 
 Result<void> Fsync(int fd, std::string_view path) {
-  if (::fsync(fd) != 0) return Fail(PathError("sync", path, errno));
+  if (sys::fsync(fd) != 0) return Fail(PathError("sync", path, errno));
   return {};
 }
 
@@ -114,48 +113,22 @@ Result<void> WriteFile(std::string_view path, std::string_view data, mode_t mode
   return {};
 }
 
-std::string RandomSuffix() {
-  unsigned char b[8];
-  size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = getrandom(b + got, sizeof b - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::abort();  // the kernel's random source never fails once booted
-    }
-    got += static_cast<size_t>(n);
-  }
-  static const char hex[] = "0123456789abcdef";
-  std::string s;
-  for (unsigned char c : b) {
-    s += hex[c >> 4];
-    s += hex[c & 15];
-  }
-  return s;
-}
-
-Result<void> SyncDir(std::string_view dir) {
-  QB_ASSIGN_OR_RETURN(Fd fd, OpenFile(dir, O_RDONLY | O_DIRECTORY));
-  if (::fsync(fd.get()) != 0 && errno != EINVAL) return Fail(PathError("sync", dir, errno));
-  return {};
-}
-
 Result<void> WriteFileAtomic(std::string_view path, std::string_view data,
                              AtomicWriteOptions opts) {
   std::string dir = DirName(path);
   std::string tmp = JoinPath(dir, "." + BaseName(path) + ".tmp-" + RandomSuffix());
   QB_ASSIGN_OR_RETURN(Fd fd, OpenFile(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
   auto cleanup = [&](Error e) {
-    ::unlink(tmp.c_str());
+    sys::unlink(tmp.c_str());
     return Fail(std::move(e));
   };
-  if (::fchmod(fd.get(), opts.mode) != 0) return cleanup(PathError("chmod", tmp, errno));
+  if (sys::fchmod(fd.get(), opts.mode) != 0) return cleanup(PathError("chmod", tmp, errno));
   if (auto r = WriteAll(fd.get(), data, tmp); !r) return cleanup(r.error());
   if (opts.sync) {
     if (auto r = Fsync(fd.get(), tmp); !r) return cleanup(r.error());
   }
   if (auto r = fd.Close(); !r) return cleanup(PathError("close", tmp, ErrnoOf(r.error())));
-  if (::rename(tmp.c_str(), std::string(path).c_str()) != 0) {
+  if (sys::rename(tmp.c_str(), std::string(path).c_str()) != 0) {
     return cleanup(LinkError("rename", tmp, path, errno));
   }
   if (opts.sync) QB_RETURN_IF_ERROR(SyncDir(dir));
@@ -165,7 +138,7 @@ Result<void> WriteFileAtomic(std::string_view path, std::string_view data,
 Result<void> MkdirAll(std::string_view path, mode_t mode) {
   std::string p(path);
   struct stat st;
-  if (::stat(p.c_str(), &st) == 0) {
+  if (sys::stat(p.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return Fail(PathError("mkdir", path, ENOTDIR));
   }
@@ -179,9 +152,9 @@ Result<void> MkdirAll(std::string_view path, mode_t mode) {
   while (j > 0 && p[j - 1] == '/')
     --j;
   if (j > 0) QB_RETURN_IF_ERROR(MkdirAll(std::string_view(p).substr(0, j), mode));
-  if (::mkdir(p.c_str(), mode) != 0) {
+  if (sys::mkdir(p.c_str(), mode) != 0) {
     int e = errno;
-    if (::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    if (sys::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
     return Fail(PathError("mkdir", path, e));
   }
   return {};
@@ -189,26 +162,26 @@ Result<void> MkdirAll(std::string_view path, mode_t mode) {
 
 Result<struct stat> Stat(std::string_view path) {
   struct stat st;
-  if (::stat(std::string(path).c_str(), &st) != 0) return Fail(PathError("stat", path, errno));
+  if (sys::stat(std::string(path).c_str(), &st) != 0) return Fail(PathError("stat", path, errno));
   return st;
 }
 
 Result<struct stat> Lstat(std::string_view path) {
   struct stat st;
-  if (::lstat(std::string(path).c_str(), &st) != 0) return Fail(PathError("lstat", path, errno));
+  if (sys::lstat(std::string(path).c_str(), &st) != 0) return Fail(PathError("lstat", path, errno));
   return st;
 }
 
 bool Exists(std::string_view path) {
   struct stat st;
-  return ::lstat(std::string(path).c_str(), &st) == 0;
+  return sys::lstat(std::string(path).c_str(), &st) == 0;
 }
 
 Result<void> Remove(std::string_view path) {
   std::string p(path);
-  if (::unlink(p.c_str()) == 0) return {};
+  if (sys::unlink(p.c_str()) == 0) return {};
   int e = errno;
-  if (::rmdir(p.c_str()) == 0) return {};
+  if (sys::rmdir(p.c_str()) == 0) return {};
   int e2 = errno;
   // Report the error that fits what the path is, as Go does.
   if (e2 != ENOTDIR) e = e2;
@@ -218,7 +191,7 @@ Result<void> Remove(std::string_view path) {
 Result<void> RemoveAll(std::string_view path) {
   std::string p(path);
   struct stat st;
-  if (::lstat(p.c_str(), &st) != 0) {
+  if (sys::lstat(p.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
     return Fail(PathError("lstat", path, errno));
   }
@@ -226,57 +199,25 @@ Result<void> RemoveAll(std::string_view path) {
     QB_ASSIGN_OR_RETURN(auto entries, ReadDir(p));
     for (const auto& e : entries)
       QB_RETURN_IF_ERROR(RemoveAll(JoinPath(p, e.name)));
-    if (::rmdir(p.c_str()) != 0 && errno != ENOENT) return Fail(PathError("unlinkat", path, errno));
+    if (sys::rmdir(p.c_str()) != 0 && errno != ENOENT)
+      return Fail(PathError("unlinkat", path, errno));
     return {};
   }
-  if (::unlink(p.c_str()) != 0 && errno != ENOENT) return Fail(PathError("unlinkat", path, errno));
+  if (sys::unlink(p.c_str()) != 0 && errno != ENOENT)
+    return Fail(PathError("unlinkat", path, errno));
   return {};
 }
 
 Result<void> Rename(std::string_view from, std::string_view to) {
-  if (::rename(std::string(from).c_str(), std::string(to).c_str()) != 0) {
+  if (sys::rename(std::string(from).c_str(), std::string(to).c_str()) != 0) {
     return Fail(LinkError("rename", from, to, errno));
   }
   return {};
 }
 
-Result<void> RenameNoReplace(std::string_view from, std::string_view to) {
-  std::string f(from), t(to);
-#ifdef SYS_renameat2
-  if (::syscall(SYS_renameat2, AT_FDCWD, f.c_str(), AT_FDCWD, t.c_str(), 1u /*RENAME_NOREPLACE*/) ==
-      0) {
-    return {};
-  }
-  int e = errno;
-  if (e != EINVAL && e != ENOSYS && e != ENOTSUP) return Fail(LinkError("rename", from, to, e));
-#endif
-  // The file system cannot rename without replacing: a hard link fails on an existing
-  // target, then the old name goes.
-  if (::link(f.c_str(), t.c_str()) != 0) return Fail(LinkError("rename", from, to, errno));
-  if (::unlink(f.c_str()) != 0) return Fail(PathError("remove", from, errno));
-  return {};
-}
-
 Result<void> Chmod(std::string_view path, mode_t mode) {
-  if (::chmod(std::string(path).c_str(), mode) != 0) return Fail(PathError("chmod", path, errno));
-  return {};
-}
-
-Result<void> SetFileTimes(std::string_view path, int64_t atime_ns, int64_t mtime_ns) {
-  struct timespec ts[2];
-  ts[0].tv_sec = atime_ns / 1000000000;
-  ts[0].tv_nsec = atime_ns % 1000000000;
-  ts[1].tv_sec = mtime_ns / 1000000000;
-  ts[1].tv_nsec = mtime_ns % 1000000000;
-  for (auto& t : ts) {
-    if (t.tv_nsec < 0) {
-      t.tv_nsec += 1000000000;
-      t.tv_sec -= 1;
-    }
-  }
-  if (::utimensat(AT_FDCWD, std::string(path).c_str(), ts, 0) != 0) {
-    return Fail(PathError("chtimes", path, errno));
-  }
+  if (sys::chmod(std::string(path).c_str(), mode) != 0)
+    return Fail(PathError("chmod", path, errno));
   return {};
 }
 
@@ -290,63 +231,21 @@ bool DirEntry::is_symlink() const {
   return type == DT_LNK;
 }
 
-Result<std::vector<DirEntry>> ReadDir(std::string_view path) {
-  std::string p(path);
-  DIR* d = ::opendir(p.c_str());
-  if (!d) return Fail(PathError("open", path, errno));
-  std::vector<DirEntry> out;
-  errno = 0;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    unsigned char type = e->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st;
-      if (::fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        type = S_ISDIR(st.st_mode)   ? DT_DIR
-               : S_ISREG(st.st_mode) ? DT_REG
-               : S_ISLNK(st.st_mode) ? DT_LNK
-                                     : DT_UNKNOWN;
-      }
-    }
-    out.push_back({std::move(name), type});
-  }
-  int e = errno;
-  ::closedir(d);
-  if (e != 0) return Fail(PathError("readdirent", path, e));
-  std::sort(out.begin(), out.end(),
-            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-  return out;
-}
-
-TempDir::TempDir(std::string_view prefix, std::string_view parent) {
-  std::string base(parent);
-  if (base.empty()) {
-    const char* t = std::getenv("TMPDIR");
-    base = (t && *t) ? t : "/tmp";
-  }
-  std::string tmpl = JoinPath(base, std::string(prefix) + "XXXXXX");
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (!::mkdtemp(buf.data())) std::abort();
-  path_ = buf.data();
-}
-
 namespace {
 // Gives every folder back its owner's rights first, so a test that took them away
 // still cleans up.
 void ForceRemoveAll(const std::string& p) {
   struct stat st;
-  if (::lstat(p.c_str(), &st) != 0) return;
+  if (sys::lstat(p.c_str(), &st) != 0) return;
   if (S_ISDIR(st.st_mode)) {
-    ::chmod(p.c_str(), 0700);
+    sys::chmod(p.c_str(), 0700);
     if (auto entries = ReadDir(p)) {
       for (const auto& e : *entries)
         ForceRemoveAll(JoinPath(p, e.name));
     }
-    ::rmdir(p.c_str());
+    sys::rmdir(p.c_str());
   } else {
-    ::unlink(p.c_str());
+    sys::unlink(p.c_str());
   }
 }
 }  // namespace

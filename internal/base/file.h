@@ -13,6 +13,14 @@
 
 #include "base/error.h"
 
+#ifdef _WIN32
+// Entry types of DirEntry, with their Linux values.
+#define DT_UNKNOWN 0
+#define DT_DIR 4
+#define DT_REG 8
+#define DT_LNK 10
+#endif
+
 namespace base {
 
 // An owned file descriptor, closed on destruction.

@@ -1,12 +1,15 @@
 #include "base/file.h"
 
 #include <fcntl.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
 #include "base/path.h"
+#include "base/sys.h"
 
 namespace base {
 namespace {
@@ -17,12 +20,17 @@ TEST(FileTest, AtomicWriteReplacesWholeFileWithMode) {
   ASSERT_TRUE(WriteFileAtomic(p, "one").has_value());
   ASSERT_TRUE(WriteFileAtomic(p, "two", {.mode = 0640}).has_value());
   EXPECT_EQ(*ReadFile(p), "two");
+#ifndef _WIN32  // Windows rights are access lists, not mode bits
   EXPECT_EQ(Stat(p)->st_mode & 0777, 0640u);
+#endif
   // No temporary sibling is left behind.
   EXPECT_EQ(ReadDir(dir.path())->size(), 1u);
 }
 
 TEST(FileTest, AtomicWriteNeverFollowsPlantedLink) {
+#ifdef _WIN32
+  GTEST_SKIP() << "symbolic links need a privilege on Windows";
+#else
   TempDir dir;
   std::string target = dir.Join("stolen");
   std::string p = dir.Join("keys.json");
@@ -32,6 +40,7 @@ TEST(FileTest, AtomicWriteNeverFollowsPlantedLink) {
   ASSERT_TRUE(WriteFileAtomic(p, "secret").has_value());
   EXPECT_FALSE(Exists(target));
   EXPECT_EQ(Stat(p)->st_mode & 0777, 0600u);
+#endif
 }
 
 TEST(FileTest, AtomicWriteFailureLeavesOldFile) {
@@ -65,7 +74,9 @@ TEST(FileTest, MkdirAllAndReadDir) {
   std::string deep = dir.Join("a/b/c");
   ASSERT_TRUE(MkdirAll(deep, 0700).has_value());
   ASSERT_TRUE(MkdirAll(deep, 0700).has_value());
+#ifndef _WIN32
   EXPECT_EQ(Stat(deep)->st_mode & 0777, 0700u);
+#endif
   ASSERT_TRUE(WriteFile(dir.Join("a/file"), "").has_value());
   auto r = MkdirAll(dir.Join("a/file/x"));
   ASSERT_FALSE(r.has_value());
@@ -96,6 +107,9 @@ TEST(FileTest, WriteToFullDeviceFails) {
 }
 
 TEST(FileTest, TempDirCleansUnreadableFolders) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a folder's mode bits have no Windows form";
+#endif
   std::string p;
   {
     TempDir dir;
@@ -104,6 +118,72 @@ TEST(FileTest, TempDirCleansUnreadableFolders) {
     ASSERT_EQ(::chmod(dir.Join("locked").c_str(), 0), 0);
   }
   EXPECT_FALSE(Exists(p));
+}
+
+// Names beyond ASCII reach the system intact: the same bytes come back from ReadDir
+// and open the same file.
+TEST(FileTest, NamesWithAccentsAndEmojiRoundTrip) {
+  TempDir dir;
+  const std::string folder = dir.Join("Photos d\u2019\u00e9t\u00e9 \u00c5sa");
+  const std::string name = "f\u00eate \U0001F389.jpg";
+  ASSERT_TRUE(MkdirAll(folder).has_value());
+  ASSERT_TRUE(WriteFileAtomic(JoinPath(folder, name), "data").has_value());
+  auto top = ReadDir(dir.path());
+  ASSERT_TRUE(top.has_value());
+  ASSERT_EQ(top->size(), 1u);
+  EXPECT_EQ((*top)[0].name, BaseName(folder));
+  auto inner = ReadDir(folder);
+  ASSERT_TRUE(inner.has_value());
+  ASSERT_EQ(inner->size(), 1u);
+  EXPECT_EQ((*inner)[0].name, name);
+  EXPECT_EQ(*ReadFile(JoinPath(folder, name)), "data");
+  ASSERT_TRUE(RenameNoReplace(JoinPath(folder, name), JoinPath(folder, "\u00e9.jpg")).has_value());
+  EXPECT_EQ(*ReadFile(JoinPath(folder, "\u00e9.jpg")), "data");
+}
+
+// A file another handle holds open can still be replaced by a rename and removed,
+// as on POSIX: readers never block the atomic writes of the settings.
+TEST(FileTest, OpenFileDoesNotBlockReplaceOrRemove) {
+#ifdef _WIN32
+  // MoveFileExW refuses to replace a file with open handles, shared for deletion or
+  // not; only the POSIX rename semantics of Windows 10 do, which Wine lacks.
+  GTEST_SKIP() << "replacing an open file needs the POSIX rename of Windows 10";
+#endif
+  TempDir dir;
+  const std::string p = dir.Join("agent.json");
+  ASSERT_TRUE(WriteFile(p, "old").has_value());
+  auto reader = OpenFile(p, O_RDONLY);
+  ASSERT_TRUE(reader.has_value());
+  auto w = WriteFileAtomic(p, "new");
+  ASSERT_TRUE(w.has_value()) << w.error().text();
+  EXPECT_EQ(*ReadFile(p), "new");
+  // The open handle still reads the file it opened.
+  char buf[8];
+  auto n = ReadSome(reader->get(), buf);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(std::string(buf, *n), "old");
+  auto other = OpenFile(p, O_RDONLY);
+  ASSERT_TRUE(other.has_value());
+  EXPECT_TRUE(Remove(p).has_value());
+}
+
+// flock-style locks exclude other lockers only: the locked file stays readable and
+// writable through other handles.
+TEST(FileTest, LockExcludesLockersOnly) {
+  TempDir dir;
+  const std::string p = dir.Join("lock");
+  ASSERT_TRUE(WriteFile(p, "x").has_value());
+  auto a = OpenFile(p, O_RDWR);
+  auto b = OpenFile(p, O_RDWR);
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  ASSERT_EQ(sys::flock(a->get(), LOCK_EX), 0);
+  EXPECT_NE(sys::flock(b->get(), LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  EXPECT_EQ(*ReadFile(p), "x");
+  ASSERT_TRUE(PwriteAll(b->get(), "y", 0, p).has_value());
+  EXPECT_EQ(*ReadFile(p), "y");
+  ASSERT_EQ(sys::flock(a->get(), LOCK_UN), 0);
+  EXPECT_EQ(sys::flock(b->get(), LOCK_EX | LOCK_NB), 0);
 }
 
 }  // namespace

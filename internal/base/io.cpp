@@ -1,7 +1,5 @@
 #include "base/io.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 

@@ -1,7 +1,12 @@
 #include "base/path.h"
 
+#ifdef _WIN32
+#include "base/win.h"
+#else
 #include <unistd.h>
+#endif
 
+#include <cctype>
 #include <vector>
 
 #include "base/format.h"
@@ -97,14 +102,28 @@ std::string_view Ext(std::string_view p) {
 }
 
 bool IsAbsPath(std::string_view p) {
+#ifdef _WIN32
+  // Rooted ("/x", "\\server\share") or with a drive ("C:/x", "C:\\x").
+  if (!p.empty() && (p[0] == '/' || p[0] == '\\')) return true;
+  return p.size() >= 3 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':' &&
+         (p[2] == '/' || p[2] == '\\');
+#else
   return !p.empty() && p[0] == '/';
+#endif
 }
 
 Result<std::string> AbsPath(std::string_view p) {
   if (IsAbsPath(p)) return CleanPath(p);
+#ifdef _WIN32
+  wchar_t buf[32768];
+  DWORD n = GetCurrentDirectoryW(32768, buf);
+  if (n == 0 || n >= 32768) return Fail(PathError("getwd", ".", ErrnoFromWin(GetLastError())));
+  return JoinPath(PathFromWide(std::wstring_view(buf, n)), p);
+#else
   char buf[4096];
   if (!getcwd(buf, sizeof buf)) return Fail(PathError("getwd", ".", errno));
   return JoinPath(buf, p);
+#endif
 }
 
 Result<std::string> RelPath(std::string_view basepath, std::string_view targpath) {

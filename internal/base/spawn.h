@@ -3,12 +3,15 @@
 // parent blocked or ignored for itself (the agent blocks SIGINT/SIGTERM for its watcher).
 #pragma once
 
-#include <spawn.h>
-
 #include <string>
+
+#ifndef _WIN32
+#include <spawn.h>
+#endif
 
 namespace base {
 
+#ifndef _WIN32
 class SpawnAttr {
  public:
   SpawnAttr();
@@ -33,6 +36,7 @@ class SpawnActions {
  private:
   posix_spawn_file_actions_t fa_;
 };
+#endif
 
 // Reads a child's standard output and error to their ends at once, so neither pipe
 // fills while the other is waited on. Closes both descriptors.

@@ -1,6 +1,9 @@
 #include "base/time.h"
 
 #include <ctime>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include "base/format.h"
 
@@ -36,9 +39,23 @@ int64_t FloorDiv(int64_t a, int64_t b) {
 }
 int32_t LocalOffset(int64_t sec) {
   time_t t = static_cast<time_t>(sec);
+#ifdef _WIN32
+  // The system's zone rules for that instant: UTC and local wall clock apart.
+  int64_t ft = (sec + 11644473600LL) * 10000000;
+  FILETIME f{static_cast<DWORD>(ft), static_cast<DWORD>(ft >> 32)};
+  SYSTEMTIME utc, local;
+  if (!FileTimeToSystemTime(&f, &utc) || !SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local))
+    return 0;
+  FILETIME lf;
+  if (!SystemTimeToFileTime(&local, &lf)) return 0;
+  int64_t l = (int64_t{lf.dwHighDateTime} << 32) | lf.dwLowDateTime;
+  (void)t;
+  return static_cast<int32_t>((l - ft) / 10000000);
+#else
   struct tm tm;
   if (!localtime_r(&t, &tm)) return 0;
   return static_cast<int32_t>(tm.tm_gmtoff);
+#endif
 }
 }  // namespace
 

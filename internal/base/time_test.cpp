@@ -119,6 +119,19 @@ TEST(TimeTest, RFC3339LikeGo) {
   EXPECT_EQ(Time().FormatRFC3339Nano(), "0001-01-01T00:00:00Z");
 }
 
+#ifdef _WIN32
+// Windows takes the zone from its own settings; under Wine those follow the TZ the
+// Linux side started it with (make test-windows sets Europe/Paris).
+TEST(TimeTest, LocalFollowsSystemZone) {
+  const char* tz = std::getenv("TZ");
+  if (!tz || std::string(tz) != "Europe/Paris")
+    GTEST_SKIP() << "needs the system zone Europe/Paris";
+  Time summer = Time::Unix(1719835200).Local();  // 2024-07-01T12:00:00Z
+  EXPECT_EQ(summer.FormatRFC3339(), "2024-07-01T14:00:00+02:00");
+  Time winter = Time::Unix(1704110400).Local();  // 2024-01-01T12:00:00Z
+  EXPECT_EQ(winter.FormatRFC3339(), "2024-01-01T13:00:00+01:00");
+}
+#else
 TEST(TimeTest, LocalFollowsTZ) {
   const char* old = std::getenv("TZ");
   std::string saved = old ? old : "";
@@ -135,6 +148,7 @@ TEST(TimeTest, LocalFollowsTZ) {
   }
   tzset();
 }
+#endif
 
 TEST(TimeTest, Arithmetic) {
   Time t = Time::Unix(100, 900000000);

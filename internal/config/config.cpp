@@ -1,6 +1,10 @@
 #include "config/config.h"
 
+#ifdef _WIN32
+#include "base/win.h"
+#else
 #include <unistd.h>
+#endif
 
 #include "base/file.h"
 #include "base/format.h"
@@ -126,8 +130,16 @@ std::vector<Profile> Config::OwnedBy(std::string_view sid) const {
 
 std::string Config::AgentName() const {
   if (!name.empty()) return name;
+#ifdef _WIN32
+  wchar_t host[256] = {0};
+  DWORD n = 255;
+  if (GetComputerNameExW(ComputerNameDnsHostname, host, &n) && n > 0) {
+    return base::Narrow(std::wstring_view(host, n));
+  }
+#else
   char host[256] = {0};
   if (::gethostname(host, sizeof host - 1) == 0 && host[0]) return host;
+#endif
   return std::string(kFallbackAgentName);
 }
 

@@ -16,6 +16,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/path.h"
+#include "base/sys.h"
 #include "gallery/detail/paths.h"
 #include "gallery/detail/picture.h"
 #include "gallery/gallery.h"
@@ -48,7 +49,7 @@ bool HasThumbnail(std::string_view mime) {
 }
 
 int64_t MtimeNs(const struct stat& st) {
-  return int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+  return base::sys::MtimeNs(st);
 }
 
 // The item for a file of a known type that is a regular file (not a link or a device).
@@ -59,7 +60,7 @@ std::optional<Item> ItemFor(std::string rel, std::string_view name, const struct
   it.rel = std::move(rel);
   it.name = std::string(name);
   it.size = st.st_size;
-  it.date = base::Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec).Local();
+  it.date = base::Time::Unix(0, base::sys::MtimeNs(st)).Local();
   it.mime = *mime;
   it.video = mime->starts_with("video/");
   it.display = IsDisplay(*mime);
@@ -67,6 +68,32 @@ std::optional<Item> ItemFor(std::string rel, std::string_view name, const struct
   return it;
 }
 
+#ifdef _WIN32
+// Walks a folder by path, adding the items beneath it. Links and junctions are never
+// followed: ReadDir reports them as links and lstat does not go through them. Errors
+// below the top are passed over.
+base::Result<void> WalkPath(const std::string& dir, const std::string& prefix,
+                            std::vector<Item>& items) {
+  auto entries = base::ReadDir(dir);
+  if (!entries) return base::Fail(base::Errno(base::ErrnoOf(entries.error())));
+  const bool top = prefix.empty();
+  for (const auto& e : *entries) {
+    std::string_view name = e.name;
+    if (name.starts_with('.') || (top && name == kTrashDirName)) continue;
+    const std::string full = base::JoinPath(dir, e.name);
+    if (e.is_dir()) {
+      if (name == "@eaDir" || name == "#recycle") continue;
+      (void)WalkPath(full, prefix + e.name + "/", items);
+      continue;
+    }
+    if (!e.is_regular() || !media::MIME(name)) continue;
+    struct stat st;
+    if (base::sys::lstat(full.c_str(), &st) != 0) continue;
+    if (auto it = ItemFor(prefix + e.name, name, st)) items.push_back(std::move(*it));
+  }
+  return {};
+}
+#else
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
@@ -79,7 +106,7 @@ base::Result<void> WalkDir(int fd, const std::string& prefix, std::vector<Item>&
   DirPtr d(::fdopendir(fd));
   if (!d) {
     int e = errno;
-    ::close(fd);
+    base::sys::close(fd);
     return base::Fail(base::Errno(e));
   }
   const int dfd = ::dirfd(d.get());
@@ -117,35 +144,42 @@ base::Result<void> WalkDir(int fd, const std::string& prefix, std::vector<Item>&
   }
 }
 
+#endif
+
 // Every item under root; nullopt when root does not exist (or is no folder).
 base::Result<std::optional<std::vector<Item>>> Walk(const std::string& root) {
-  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = base::sys::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     int e = errno;
     struct stat st;
-    if (e == ENOENT || (e == ENOTDIR && ::stat(root.c_str(), &st) == 0)) {
+    if (e == ENOENT || (e == ENOTDIR && base::sys::stat(root.c_str(), &st) == 0)) {
       return std::optional<std::vector<Item>>();
     }
     return base::Fail(base::PathError("open", root, e));
   }
   std::vector<Item> items;
+#ifdef _WIN32
+  base::sys::close(fd);
+  auto r = WalkPath(root, "", items);
+#else
   auto r = WalkDir(fd, "", items);
+#endif
   if (!r) return base::Fail(base::PathError("readdir", root, base::ErrnoOf(r.error())));
   return std::optional<std::vector<Item>>(std::move(items));
 }
 
 // The real path (links resolved), or nullopt.
 std::optional<std::string> RealPath(const std::string& p) {
-  std::unique_ptr<char, decltype(&std::free)> r(::realpath(p.c_str(), nullptr), &std::free);
-  if (!r) return std::nullopt;
-  return std::string(r.get());
+  std::string r = base::sys::RealPath(p.c_str());
+  if (r.empty()) return std::nullopt;
+  return r;
 }
 
 // A cache file that can be served: an empty one is what a crash while writing could
 // leave on some file systems, and counts as missing.
 bool Usable(const std::string& path) {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+  return base::sys::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
 }
 
 // Writes data into a new temporary file of dir, flushes it and renames it to path, so
@@ -237,7 +271,7 @@ base::Result<Listing> Library::List(std::string_view dir) {
   }
   if (!clean.empty() && out.items.empty() && out.dirs.empty()) {
     struct stat st;
-    if (::stat(base::JoinPath(root_, clean).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (base::sys::stat(base::JoinPath(root_, clean).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
       return base::Fail(ErrPhotoNotFound());
     }
   }
@@ -264,7 +298,7 @@ base::Result<std::string> Library::Resolve(std::string_view rel) const {
 base::Result<std::string> Library::Thumb(const base::Context& ctx, std::string_view rel, int px) {
   QB_ASSIGN_OR_RETURN(std::string path, Resolve(rel));
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return base::Fail(ErrPhotoNotFound());
+  if (base::sys::stat(path.c_str(), &st) != 0) return base::Fail(ErrPhotoNotFound());
   auto mime = media::MIME(base::BaseName(path));
   if (!mime || !S_ISREG(st.st_mode)) return base::Fail(ErrPhotoNotFound());
   if (!HasThumbnail(*mime)) return base::Fail(ErrNoThumbnail());

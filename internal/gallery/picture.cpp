@@ -23,6 +23,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "base/sys.h"
 #include "gallery/detail/picture.h"
 #include "gallery/detail/resample.h"
 #include "i18n/i18n.h"
@@ -44,7 +45,8 @@ class Section {
     size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), length_ - pos_));
     size_t done = 0;
     while (done < want) {
-      ssize_t got = ::pread(fd_, static_cast<char*>(buf) + done, want - done, offset_ + pos_);
+      ssize_t got =
+          base::sys::pread(fd_, static_cast<char*>(buf) + done, want - done, offset_ + pos_);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) {
         read_errno_ = errno;
@@ -610,7 +612,7 @@ const base::Error& ErrNoDngPreview() {
 base::Result<std::string> MakeThumbnail(const std::string& path, std::string_view mime, int px) {
   QB_ASSIGN_OR_RETURN(base::Fd fd, base::OpenFile(path, O_RDONLY));
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return base::Fail(base::PathError("stat", path, errno));
+  if (base::sys::fstat(fd.get(), &st) != 0) return base::Fail(base::PathError("stat", path, errno));
   const int64_t size = st.st_size;
   media::FdReaderAt r(fd.get());
   const int orientation = media::Orientation(r, size, mime);

@@ -5,7 +5,11 @@
 #include "httpclient/client.h"
 
 #include <curl/curl.h>
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <sys/socket.h>
+#endif
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -19,6 +23,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "base/sys.h"
 #include "httpclient/proxy.h"
 
 namespace httpclient {
@@ -240,7 +245,8 @@ struct Transfer {
 
   // Progress.
   Clock::time_point start;
-  std::vector<std::pair<int, ino_t>> sockets;     // opened for this request, with their identity
+  std::vector<std::pair<curl_socket_t, uint64_t>>
+      sockets;                                    // opened for this request, with their identity
   std::optional<Clock::time_point> connected_at;  // TCP (to the server or the proxy) is up
   bool ready = false;  // connected (TLS included) and about to send the request
   bool written = false;
@@ -352,10 +358,24 @@ struct Transfer {
 
   static int OnSocket(void* ud, curl_socket_t fd, curlsocktype purpose) {
     auto* t = static_cast<Transfer*>(ud);
-    struct stat st;
-    if (purpose == CURLSOCKTYPE_IPCXN && ::fstat(fd, &st) == 0)
-      t->sockets.push_back({fd, st.st_ino});
+    uint64_t id;
+    if (purpose == CURLSOCKTYPE_IPCXN && socketIdentity(fd, &id)) t->sockets.push_back({fd, id});
     return CURL_SOCKOPT_OK;
+  }
+
+  // What tells a socket from a later one given the same number: its inode. A Windows
+  // socket handle is not reused while curl holds it, so the handle alone is enough.
+  static bool socketIdentity(curl_socket_t fd, uint64_t* id) {
+#ifdef _WIN32
+    (void)fd;
+    *id = 0;
+    return true;
+#else
+    struct stat st;
+    if (base::sys::fstat(fd, &st) != 0) return false;
+    *id = st.st_ino;
+    return true;
+#endif
   }
 
   // curl's own connect time covers the TLS handshake too, so the end of the TCP
@@ -364,10 +384,14 @@ struct Transfer {
   void ObserveConnect() {
     if (connected_at || ready) return;
     for (auto [fd, ino] : sockets) {
-      struct stat st;
+      uint64_t id;
       sockaddr_storage peer;
+#ifdef _WIN32
+      int len = sizeof peer;
+#else
       socklen_t len = sizeof peer;
-      if (::fstat(fd, &st) == 0 && st.st_ino == ino &&
+#endif
+      if (socketIdentity(fd, &id) && id == ino &&
           ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
         connected_at = Clock::now();
         return;
@@ -573,6 +597,13 @@ base::Result<std::unique_ptr<Response>> Client::Do(const base::Context& ctx, Req
     curl_easy_setopt(e, CURLOPT_CAINFO, o.ca_file.c_str());
     curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, o.ca_file.c_str());
   }
+#ifdef _WIN32
+  else {
+    // No bundle file on Windows: the system's certificate store is the trusted set.
+    curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+    curl_easy_setopt(e, CURLOPT_PROXY_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+  }
+#endif
   if (o.keep_alive > base::Duration::zero()) {
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, Seconds(o.keep_alive));

@@ -1,7 +1,12 @@
 // Proxy choice: Go's ProxyFromEnvironment rules, host by host.
 #include "httpclient/proxy.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
+#endif
 
 #include <array>
 #include <cstdlib>

@@ -10,12 +10,13 @@
 
 #include "base/encoding.h"
 #include "base/strings.h"
+#include "base/sys.h"
 
 namespace httpserver {
 
 base::Result<size_t> FileReaderAt::ReadAt(std::span<char> buf, int64_t off) {
   while (true) {
-    ssize_t n = ::pread(fd_, buf.data(), buf.size(), off);
+    ssize_t n = base::sys::pread(fd_, buf.data(), buf.size(), off);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno != EINTR) return base::Fail(base::PathError("read", "", errno));
   }

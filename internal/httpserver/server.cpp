@@ -40,6 +40,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "base/sys.h"
 #include "httpserver/content.h"
 #include "httpserver/detail/hangup.h"
 #include "i18n/i18n.h"
@@ -641,7 +642,7 @@ void RunConnection(detail::ServerImpl& s, ConnState& st, base::Fd fd, const Peer
     int raw = fd.release();
     stream.next_layer().socket().assign(proto, raw, ec);
     if (ec) {
-      ::close(raw);
+      base::sys::close(raw);
       return;
     }
     Conn<net::ssl::stream<beast::tcp_stream>> c(s, st, ioc, stream, stream.next_layer(), peer);
@@ -651,7 +652,7 @@ void RunConnection(detail::ServerImpl& s, ConnState& st, base::Fd fd, const Peer
     int raw = fd.release();
     stream.socket().assign(proto, raw, ec);
     if (ec) {
-      ::close(raw);
+      base::sys::close(raw);
       return;
     }
     Conn<beast::tcp_stream> c(s, st, ioc, stream, stream, peer);
@@ -751,7 +752,7 @@ base::Result<void> Server::Serve(const base::Context& ctx, base::Fd listener) {
   {
     base::OnDone on_done(ctx, [&] {
       uint64_t one = 1;
-      (void)!::write(wake.get(), &one, sizeof one);
+      (void)!base::sys::write(wake.get(), &one, sizeof one);
     });
     auto backoff = std::chrono::milliseconds(0);
     while (result && !ctx.Done()) {

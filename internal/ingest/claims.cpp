@@ -2,8 +2,10 @@
 // a device's folder, and the moves of stored photos they are made of.
 #include <fcntl.h>
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <sys/syscall.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 
@@ -12,6 +14,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/path.h"
+#include "base/sys.h"
 #include "base/unicode.h"
 #include "ingest/db.h"
 #include "ingest/errors.h"
@@ -36,6 +39,10 @@ base::Result<std::string> renameToFree(const std::string& from, std::string_view
 
 // Renames a folder, failing rather than replacing anything at the new name.
 base::Result<void> renameDir(const std::string& from, const std::string& to) {
+#ifdef _WIN32
+  // MoveFileExW without the replace flag fails on any existing name.
+  return base::RenameNoReplace(from, to);
+#else
   if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
                 1u /*RENAME_NOREPLACE*/) == 0) {
     return {};
@@ -47,6 +54,7 @@ base::Result<void> renameDir(const std::string& from, const std::string& to) {
   // Without the flag, rename(2) would only replace an empty folder; look first anyway.
   if (base::Exists(to)) return base::Fail(base::LinkError("rename", from, to, EEXIST));
   return base::Rename(from, to);
+#endif
 }
 
 }  // namespace
@@ -93,7 +101,7 @@ void Library::removeEmptyDirs(std::string_view dir) const {
   std::string p = base::CleanPath(dir);
   while (p != photos) {
     if (!p.starts_with(photos + "/")) return;
-    if (::rmdir(p.c_str()) != 0) return;
+    if (base::sys::rmdir(p.c_str()) != 0) return;
     p = base::DirName(p);
   }
 }
@@ -129,7 +137,7 @@ base::Result<void> Library::mergeDir(std::string_view from, std::string_view int
     movedFile m = moveFile(old_stored, new_stored);
     if (m.Err) return base::Fail(m.Err);
   }
-  (void)::rmdir(std::string(from).c_str());  // stays when something is left in it
+  (void)base::sys::rmdir(std::string(from).c_str());  // stays when something is left in it
   return {};
 }
 

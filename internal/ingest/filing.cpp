@@ -12,6 +12,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/path.h"
+#include "base/sys.h"
 #include "crypto/item.h"
 #include "i18n/i18n.h"
 #include "ingest/db.h"
@@ -212,7 +213,9 @@ base::Result<Store::Outcome> Store::ingest(const itemRow& row) {
   const std::string staging = dest.stagingPath(row.ItemID);
   auto sfd = base::OpenFile(staging, O_RDONLY);
   if (!sfd) return base::Fail(ioErr(sfd.error()));
+#ifndef _WIN32
   (void)::posix_fadvise(sfd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
   StagingReader src(sfd->get(), staging);
 
   auto item = crypto::DecryptItem(src, ids_, row.ItemID);
@@ -300,7 +303,7 @@ base::Result<Store::Outcome> Store::ingest(const itemRow& row) {
   if (placed && !placed->identical && !placed->own) tmp.moved();
   if (put_back && dir != dated) {
     tmp.discard();
-    (void)::rmdir(dated.c_str());  // only when nothing else is in it
+    (void)base::sys::rmdir(dated.c_str());  // only when nothing else is in it
   }
   if (!placed) return base::Fail(placed.error());
   if (!placed->identical) {

@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/sys.h"
 #include "i18n/i18n.h"
 #include "ingest/db.h"
 #include "ingest/errors.h"
@@ -219,7 +220,7 @@ base::Result<std::string> freeName(std::string_view path) {
 
 bool sameDir(std::string_view path, const struct stat& st) {
   auto other = base::Lstat(path);
-  return other && other->st_dev == st.st_dev && other->st_ino == st.st_ino;
+  return other && base::sys::SameFile(*other, st);
 }
 
 }  // namespace ingest

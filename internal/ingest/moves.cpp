@@ -13,6 +13,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/path.h"
+#include "base/sys.h"
 #include "base/unicode.h"
 #include "i18n/i18n.h"
 #include "ingest/files.h"
@@ -29,7 +30,7 @@ std::function<void(const std::string&)>& afterCopyFlush() {
 }
 
 bool sameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  return base::sys::SameFile(a, b);
 }
 
 // Removes src unless it has become the file at target (then it is the only copy).
@@ -108,7 +109,7 @@ base::Result<void> copyVerified(std::string_view src, std::string_view target,
     return base::Fail(
         i18n::Errorf("ingest: copie de %s abîmée (empreinte différente)", std::string(src)));
   }
-  const int64_t mtime = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+  const int64_t mtime = base::sys::MtimeNs(st);
   (void)base::SetFileTimes(tmp, mtime, mtime);
   QB_RETURN_IF_ERROR(base::RenameNoReplace(tmp, target));
   done = true;
@@ -179,7 +180,7 @@ void RemoveEmptyDirs(std::string_view root, bool spare_root) {
   walk(std::string(root));
   for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
     if (spare_root && it + 1 == dirs.rend()) continue;
-    (void)::rmdir(it->c_str());  // a folder that still holds something stays
+    (void)base::sys::rmdir(it->c_str());  // a folder that still holds something stays
   }
 }
 

@@ -13,6 +13,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/path.h"
+#include "base/sys.h"
 #include "i18n/i18n.h"
 #include "ingest/db.h"
 #include "ingest/disk.h"
@@ -178,7 +179,7 @@ AppendResult Store::Append(std::string_view item_id, int64_t offset, base::Reade
   const std::string path = cfg_.Dest->stagingPath(item_id);
   auto fd = OpenStaging(path);
   if (!fd) return {0, fd.error()};
-  off_t end = ::lseek(fd->get(), 0, SEEK_END);
+  off_t end = base::sys::lseek(fd->get(), 0, SEEK_END);
   if (end < 0) return {0, base::PathError("seek", path, errno)};
   const int64_t staged = end;
   if (offset != staged) return {staged, NewOffsetError(staged)};
@@ -223,7 +224,7 @@ AppendResult Store::Append(std::string_view item_id, int64_t offset, base::Reade
 
   AppendResult res{staged + copied, diskFull(copy_err)};
   if (too_many) {
-    if (staged + copied > row->EncSize && ::ftruncate(fd->get(), row->EncSize) != 0) {
+    if (staged + copied > row->EncSize && base::sys::ftruncate(fd->get(), row->EncSize) != 0) {
       return {staged, base::PathError("truncate", path, errno)};
     }
     res = {row->EncSize, ErrTooManyBytes()};

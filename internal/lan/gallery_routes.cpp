@@ -12,6 +12,7 @@
 #include "base/file.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/sys.h"
 #include "gallery/gallery.h"
 #include "gallery/json.h"
 #include "httpserver/content.h"
@@ -60,7 +61,7 @@ bool serveFile(httpserver::ResponseWriter& w, const httpserver::Request& r, cons
   auto fd = base::OpenFile(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (!fd) return false;
   struct stat st;
-  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (base::sys::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   httpserver::FileReaderAt content(fd->get());
   std::string ctype(type);
   if (ctype.empty()) {
@@ -75,8 +76,7 @@ bool serveFile(httpserver::ResponseWriter& w, const httpserver::Request& r, cons
     }
   }
   w.header().Set("Content-Type", ctype);
-  httpserver::ServeContent(w, r, base::Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec),
-                           st.st_size, content);
+  httpserver::ServeContent(w, r, base::Time::Unix(0, base::sys::MtimeNs(st)), st.st_size, content);
   return true;
 }
 

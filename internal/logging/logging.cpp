@@ -9,6 +9,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/path.h"
+#include "base/sys.h"
 #include "base/unicode.h"
 #include "i18n/i18n.h"
 
@@ -352,13 +353,14 @@ base::Result<std::shared_ptr<Rotator>> Rotator::Open(std::string path, int64_t m
 }
 
 Rotator::~Rotator() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) base::sys::close(fd_);
 }
 
 base::Result<void> Rotator::OpenCurrent() {
   QB_ASSIGN_OR_RETURN(base::Fd fd, base::OpenFile(path_, O_WRONLY | O_APPEND | O_CREAT, 0600));
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return base::Fail(base::PathError("stat", path_, errno));
+  if (base::sys::fstat(fd.get(), &st) != 0)
+    return base::Fail(base::PathError("stat", path_, errno));
   fd_ = fd.release();
   size_ = st.st_size;
   if (size_ == 0) {
@@ -372,15 +374,15 @@ base::Result<void> Rotator::Rotate() {
   if (fd_ >= 0) {
     int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0 && errno != EINTR)
+    if (base::sys::close(fd) != 0 && errno != EINTR)
       return base::Fail(base::PathError("close", path_, errno));
   }
   std::string oldest = path_ + "." + std::to_string(keep_);
-  ::unlink(oldest.c_str());
+  base::sys::unlink(oldest.c_str());
   for (int n = keep_ - 1; n >= 1; --n) {
     std::string from = path_ + "." + std::to_string(n);
     std::string to = path_ + "." + std::to_string(n + 1);
-    ::rename(from.c_str(), to.c_str());
+    base::sys::rename(from.c_str(), to.c_str());
   }
   auto renamed = base::Rename(path_, path_ + ".1");
   if (!renamed) {
@@ -401,7 +403,7 @@ base::Result<void> Rotator::Write(std::string_view data) {
   // interleave inside a line.
   ssize_t n;
   do {
-    n = ::write(fd_, data.data(), data.size());
+    n = base::sys::write(fd_, data.data(), data.size());
   } while (n < 0 && errno == EINTR);
   if (n < 0) return base::Fail(base::PathError("write", path_, errno));
   size_ += n;
@@ -414,7 +416,8 @@ base::Result<void> Rotator::Close() {
   if (fd_ < 0) return {};
   int fd = fd_;
   fd_ = -1;
-  if (::close(fd) != 0 && errno != EINTR) return base::Fail(base::PathError("close", path_, errno));
+  if (base::sys::close(fd) != 0 && errno != EINTR)
+    return base::Fail(base::PathError("close", path_, errno));
   return {};
 }
 

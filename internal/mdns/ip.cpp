@@ -1,7 +1,12 @@
 // IP address values: text forms and classification.
 #include "mdns/ip.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
+#endif
 
 #include <cstring>
 

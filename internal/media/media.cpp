@@ -1,7 +1,11 @@
 // MIME table, EXIF orientation and DNG preview readers over a bounded byte source.
 #include "media/media.h"
 
+#ifdef _WIN32
+#include "base/sys.h"
+#else
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -24,8 +28,13 @@ size_t BytesReaderAt::ReadAt(std::span<char> buf, int64_t off) const {
 size_t FdReaderAt::ReadAt(std::span<char> buf, int64_t off) const {
   size_t done = 0;
   while (done < buf.size()) {
+#ifdef _WIN32
+    ssize_t n = base::sys::pread(fd_, buf.data() + done, buf.size() - done,
+                                 off + static_cast<int64_t>(done));
+#else
     ssize_t n =
         ::pread(fd_, buf.data() + done, buf.size() - done, off + static_cast<int64_t>(done));
+#endif
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<size_t>(n);

@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "base/sys.h"
 #include "base/unicode.h"
 #include "platform/cmdline.h"
 
@@ -150,7 +151,7 @@ Ran Run(std::string_view name, const std::vector<std::string>& args) {
 base::Result<std::string> LookPath(std::string_view name) {
   auto executable = [](const std::string& p) {
     struct stat st;
-    return ::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
+    return base::sys::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
   };
   if (name.find('/') != std::string_view::npos) {
     if (executable(std::string(name))) return std::string(name);
@@ -180,8 +181,8 @@ Ran Run(std::string_view name, const std::vector<std::string>& args) {
   }
   if (::pipe2(err, O_CLOEXEC) != 0) {
     r.cause = base::Errorf("exec: pipe: %w", base::Errno(errno));
-    ::close(out[0]);
-    ::close(out[1]);
+    base::sys::close(out[0]);
+    base::sys::close(out[1]);
     return r;
   }
   posix_spawn_file_actions_t fa;
@@ -200,11 +201,11 @@ Ran Run(std::string_view name, const std::vector<std::string>& args) {
   pid_t pid = -1;
   int rc = posix_spawn(&pid, path->c_str(), &fa, attr.get(), cargv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
-  ::close(out[1]);
-  ::close(err[1]);
+  base::sys::close(out[1]);
+  base::sys::close(err[1]);
   if (rc != 0) {
-    ::close(out[0]);
-    ::close(err[0]);
+    base::sys::close(out[0]);
+    base::sys::close(err[0]);
     r.cause = base::Errorf("fork/exec %s: %w", *path, base::Errno(rc));
     return r;
   }

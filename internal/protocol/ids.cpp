@@ -1,8 +1,10 @@
 // Identifiers and pair codes from the secure random source.
 #include "protocol/ids.h"
 
+#ifndef _WIN32
 #include <sys/random.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdlib>
@@ -17,6 +19,10 @@ namespace protocol {
 namespace {
 // Identifiers and codes are worthless without real randomness: stop the process.
 void FillRandom(std::span<unsigned char> out) {
+#ifdef _WIN32
+  // The system's source, which aborts the process when it has none.
+  base::RandomBytes(out);
+#else
   size_t got = 0;
   while (got < out.size()) {
     ssize_t n = getrandom(out.data() + got, out.size() - got, 0);
@@ -29,6 +35,7 @@ void FillRandom(std::span<unsigned char> out) {
     }
     got += static_cast<size_t>(n);
   }
+#endif
 }
 }  // namespace
 

@@ -1,7 +1,12 @@
 // Checks and JSON text of the pairing payload.
 #include "protocol/pairing.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
+#endif
 
 #include <algorithm>
 

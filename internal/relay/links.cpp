@@ -12,6 +12,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/path.h"
+#include "base/sys.h"
 #include "i18n/i18n.h"
 #include "relay/detail/json.h"
 
@@ -107,7 +108,7 @@ base::Result<void> Save(const std::string& path, const Stored& s) {
 base::Result<base::Fd> LockFile(const std::string& path) {
   QB_RETURN_IF_ERROR(base::MkdirAll(base::DirName(path), 0700));
   QB_ASSIGN_OR_RETURN(base::Fd fd, base::OpenFile(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600));
-  while (::flock(fd.get(), LOCK_EX) != 0) {
+  while (base::sys::flock(fd.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return base::Fail(base::PathError("flock", path, errno));
   }
   return fd;

@@ -1,5 +1,6 @@
 #include "testutil/testutil.h"
 #include "base/spawn.h"
+#include "base/sys.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -20,7 +21,7 @@ namespace testutil {
 
 std::optional<std::string> Which(const std::string& name) {
   if (name.find('/') != std::string::npos) {
-    if (::access(name.c_str(), X_OK) == 0) return name;
+    if (base::sys::access(name.c_str(), X_OK) == 0) return name;
     return std::nullopt;
   }
   const char* path = std::getenv("PATH");
@@ -31,7 +32,7 @@ std::optional<std::string> Which(const std::string& name) {
     std::string dir = p.substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (dir.empty()) dir = ".";
     std::string full = dir + "/" + name;
-    if (::access(full.c_str(), X_OK) == 0) return full;
+    if (base::sys::access(full.c_str(), X_OK) == 0) return full;
     if (end == std::string::npos) break;
     start = end + 1;
   }
@@ -66,13 +67,13 @@ RunResult Run(const std::vector<std::string>& argv, const std::string& input,
   pid_t pid;
   int rc = posix_spawnp(&pid, cargv[0], &fa, attr.get(), cargv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
+  base::sys::close(in[0]);
+  base::sys::close(out[1]);
+  base::sys::close(err[1]);
   if (rc != 0) {
-    ::close(in[1]);
-    ::close(out[0]);
-    ::close(err[0]);
+    base::sys::close(in[1]);
+    base::sys::close(out[0]);
+    base::sys::close(err[0]);
     res.err = std::string("spawn failed: ") + std::strerror(rc);
     return res;
   }
@@ -82,14 +83,14 @@ RunResult Run(const std::vector<std::string>& argv, const std::string& input,
     signal(SIGPIPE, SIG_IGN);
     size_t off = 0;
     while (off < input.size()) {
-      ssize_t n = ::write(fd, input.data() + off, input.size() - off);
+      ssize_t n = base::sys::write(fd, input.data() + off, input.size() - off);
       if (n < 0) {
         if (errno == EINTR) continue;
         break;
       }
       off += static_cast<size_t>(n);
     }
-    ::close(fd);
+    base::sys::close(fd);
   });
   base::DrainPipes(out[0], err[0], res.out, res.err);
   feeder.join();
@@ -124,7 +125,7 @@ int FreePort() {
   socklen_t len = sizeof a;
   ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
   int port = ntohs(a.sin_port);
-  ::close(s);
+  base::sys::close(s);
   return port;
 }
 

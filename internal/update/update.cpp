@@ -11,6 +11,9 @@
 
 #include <memory>
 
+#ifdef _WIN32
+#include "base/win.h"
+#endif
 #include "base/encoding.h"
 #include "base/file.h"
 #include "base/format.h"
@@ -18,6 +21,7 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/sys.h"
 #include "i18n/i18n.h"
 #include "version/version.h"
 
@@ -137,7 +141,7 @@ base::Result<void> Download(httpclient::Response& body, const File& want, const 
     return base::Fail(std::move(e));
   };
   // The exact mode, whatever the umask or an older file of that name had.
-  if (::fchmod(fd->get(), mode) != 0) return fail(base::PathError("chmod", path, errno));
+  if (base::sys::fchmod(fd->get(), mode) != 0) return fail(base::PathError("chmod", path, errno));
   HashingFileWriter w(fd->get(), path);
   base::LimitReader limited(body, want.Size + 1);  // one byte more shows an oversized file
   if (auto n = base::Copy(w, limited); !n) return fail(n.error());
@@ -246,12 +250,22 @@ void Cleanup(std::string_view target) {
 }
 
 base::Result<std::string> Executable() {
+#ifdef _WIN32
+  std::wstring buf(32768, L'\0');
+  DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+  if (n == 0 || n >= buf.size()) {
+    return base::Fail(base::PathError("GetModuleFileName", "", base::ErrnoFromWin(GetLastError())));
+  }
+  buf.resize(n);
+  return base::PathFromWide(buf);
+#else
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n < 0) return base::Fail(base::PathError("readlink", "/proc/self/exe", errno));
   std::string path(buf, static_cast<size_t>(n));
   std::unique_ptr<char, decltype(&free)> real(::realpath(path.c_str(), nullptr), free);
   return real ? std::string(real.get()) : path;
+#endif
 }
 
 std::string Describe(std::string_view base) {

@@ -8,7 +8,12 @@ namespace {
 TEST(VersionTest, LineNamesProgramCommitAndPlatform) {
   ScopedOverride o({"abcdef1", "170", "https://u.example", "", "2m"});
   EXPECT_EQ(String(), "quillbrook abcdef1 (" + std::string(OS()) + "/" + std::string(Arch()) + ")");
+#ifdef _WIN32
+  EXPECT_EQ(OS(), "windows");
+  EXPECT_EQ(Arch(), "amd64");
+#else
   EXPECT_EQ(OS(), "linux");
+#endif
 }
 
 TEST(VersionTest, BuildSettingsHaveTheirForms) {

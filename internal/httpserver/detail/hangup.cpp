@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <vector>
+#include "base/sys.h"
 
 namespace httpserver::detail {
 
@@ -23,7 +24,7 @@ HangupWatcher::HangupWatcher()
 HangupWatcher::~HangupWatcher() {
   if (thread_.joinable()) {
     uint64_t one = 1;
-    (void)!::write(wake_.get(), &one, sizeof one);
+    (void)!base::sys::write(wake_.get(), &one, sizeof one);
     thread_.join();
   }
 }

@@ -42,6 +42,10 @@ void WriteBehind::Run() {
       // long enough ago: the disk works while the next buffers are made with plenty
       // in flight, the final flush finds little left to do, and dirty memory stays
       // bounded. Advisory: where the file system lacks it, the final flush does it all.
+#ifdef _WIN32
+      // Windows has no ranged flush to start early: the final flush does it all.
+      written_ += static_cast<off_t>(n);
+#else
       (void)::sync_file_range(fd_, written_, static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
       written_ += static_cast<off_t>(n);
       if (written_ - settled_ > kInFlight) {
@@ -51,6 +55,7 @@ void WriteBehind::Run() {
             SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
         settled_ = upto;
       }
+#endif
     }
     l.lock();
     if (!w && !err_) err_ = w.error();

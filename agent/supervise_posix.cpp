@@ -19,6 +19,7 @@
 #include "agent/cmdutil.h"
 #include "agent/dispatch.h"
 #include "base/file.h"
+#include "base/sys.h"
 #include "i18n/i18n.h"
 
 extern char** environ;
@@ -45,7 +46,7 @@ class reaper {
   }
   ~reaper() {
     uint64_t one = 1;
-    (void)!::write(stopfd_.get(), &one, sizeof one);
+    (void)!base::sys::write(stopfd_.get(), &one, sizeof one);
     thread_.join();
   }
   reaper(const reaper&) = delete;
@@ -103,7 +104,7 @@ class reaper {
       if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
       if (fds[0].revents != 0) {
         signalfd_siginfo info;
-        while (::read(sigfd_.get(), &info, sizeof info) > 0) {
+        while (base::sys::read(sigfd_.get(), &info, sizeof info) > 0) {
         }
         sweep();
       }
