@@ -14,14 +14,14 @@ FUZZ_TARGETS ?= format_fuzz age_fuzz envelope_fuzz media_fuzz
 # Every library is instrumented for coverage and the sanitizers, not only the targets.
 FUZZ_SAN := fuzzer-no-link,address,undefined
 
-# `make windows` cross-builds for Windows with mingw-w64 into build-win (WIN_TARGETS);
+# `make windows` cross-builds for Windows with mingw-w64 into build-win (WIN_TARGETS:
+# build-win/agent/quillbrook.exe and the ported tests);
 # `make test-windows` runs its tests under Wine. The libraries are built once into a
 # prefix outside the clone (scripts/build-win-deps) and reused.
 WIN_BUILD ?= build-win
-# What builds for Windows so far: the ported packages and their tests (the program
-# itself still needs the socket and service layers).
-WIN_TARGETS ?= base_test flags_test version_test age i18n logging sqlitedb platform secrets \
-  httpclient winui
+# What builds for Windows so far: the program and the test programs already ported
+# (the others still use POSIX calls).
+WIN_TARGETS ?= quillbrook base_test flags_test version_test
 
 .PHONY: deps configure build run test clean format fuzz windows test-windows
 

@@ -25,6 +25,10 @@ function(qb_imported name)
     INTERFACE_COMPILE_DEFINITIONS "${A_DEFINES}")
 endfunction()
 
+# Headers every package sees, as /usr/include on Linux (Boost, nlohmann-json...).
+include_directories(SYSTEM ${P}/include ${P}/include/boost-root)
+add_compile_definitions(BOOST_ALL_NO_LIB)
+
 find_package(Threads REQUIRED)
 qb_imported(ZLIB::ZLIB LIBS ${MINGW_ROOT}/lib/libz.a INCLUDES ${MINGW_ROOT}/include)
 qb_imported(OpenSSL::Crypto LIBS crypto INCLUDES ${P}/include DEPS ws2_32 crypt32 advapi32 user32)
@@ -55,3 +59,7 @@ set(QB_PREFIX_DEPS ON)
 add_library(qb_boost_url STATIC ${CMAKE_CURRENT_LIST_DIR}/boost_url.cpp)
 target_link_libraries(qb_boost_url PUBLIC Boost::headers)
 set_property(TARGET Boost::url APPEND PROPERTY INTERFACE_LINK_LIBRARIES qb_boost_url)
+# Static archives that call each other both ways (curl and OpenSSL, the packages):
+# the linker goes over the whole set until nothing is left unresolved.
+set(CMAKE_CXX_LINK_EXECUTABLE
+  "<CMAKE_CXX_COMPILER> <FLAGS> <CMAKE_CXX_LINK_FLAGS> <LINK_FLAGS> <OBJECTS> -o <TARGET> -Wl,--start-group <LINK_LIBRARIES> -Wl,--end-group")

@@ -20,6 +20,7 @@
 #include <unistd.h>
 #else
 #include <io.h>
+#include <unistd.h>  // its 64-bit renames (ftruncate, lseek) apply here too
 // Open flags the Windows C library lacks, in bits it does not use.
 #ifndef O_CLOEXEC
 #define O_CLOEXEC 0  // Win32 handles are not inherited unless asked for
@@ -106,6 +107,20 @@ int64_t lseek(int fd, int64_t offset, int whence);
 int flock(int fd, int op);
 
 std::string RealPath(const char* path);
+
+// Sockets travel in the same int (and base::Fd) as files: a Winsock handle is tagged
+// with a bit no C library descriptor reaches, so close() knows to call closesocket().
+inline constexpr int kSocketTag = 0x40000000;
+inline int FdFromSocket(uintptr_t s) {
+  return static_cast<int>(s) | kSocketTag;
+}
+inline uintptr_t SocketOf(int fd) {
+  return static_cast<uintptr_t>(fd & ~kSocketTag);
+}
+inline bool IsSocket(int fd) {
+  return fd >= 0 && (fd & kSocketTag) != 0;
+}
+
 // Windows keeps whole seconds in struct stat.
 inline int64_t MtimeNs(const struct stat& st) {
   return int64_t{st.st_mtime} * 1000000000;

@@ -1,5 +1,7 @@
 #include "base/sys.h"
 
+#include <winsock2.h>
+// winsock2.h before windows.h
 #include <cerrno>
 #include <cstring>
 
@@ -152,6 +154,11 @@ int open(const char* path, int flags, mode_t) {
 }
 
 int close(int fd) {
+  if (IsSocket(fd)) {
+    if (::closesocket(static_cast<SOCKET>(SocketOf(fd))) == 0) return 0;
+    errno = ErrnoFromWin(static_cast<DWORD>(WSAGetLastError()));
+    return -1;
+  }
   return ::_close(fd);
 }
 

@@ -1,3 +1,5 @@
+#include <winsock2.h>
+// winsock2.h before windows.h
 #include "base/win.h"
 
 #include <cerrno>
@@ -101,6 +103,26 @@ int ErrnoFromWin(DWORD code) {
       return EMFILE;
     case ERROR_CANT_RESOLVE_FILENAME:
       return ELOOP;
+    case WSAEADDRINUSE:
+      return EADDRINUSE;
+    case WSAEADDRNOTAVAIL:
+      return EADDRNOTAVAIL;
+    case WSAEACCES:
+      return EACCES;
+    case WSAECONNRESET:
+      return ECONNRESET;
+    case WSAECONNREFUSED:
+      return ECONNREFUSED;
+    case WSAEWOULDBLOCK:
+      return EWOULDBLOCK;
+    case WSAEMFILE:
+      return EMFILE;
+    case WSAENOBUFS:
+      return ENOBUFS;
+    case WSAEINVAL:
+      return EINVAL;
+    case WSAEAFNOSUPPORT:
+      return EAFNOSUPPORT;
     default:
       return EIO;
   }

@@ -1,10 +1,20 @@
 // IP addresses and the local-peer filter.
 #include "httpserver/addr.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+// winsock2.h before iphlpapi.h
+#include <iphlpapi.h>
+#ifndef IF_NAMESIZE
+#define IF_NAMESIZE 256
+#endif
+#else
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#endif
 
 #include <cstring>
 

@@ -7,15 +7,30 @@
 // (bodies are pulled, responses pushed) while Beast's timers still enforce deadlines.
 #include "httpserver/server.h"
 
+#ifdef _WIN32
+#include <mstcpip.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include "base/win.h"
+// The Windows 10 values; older mingw-w64 headers lack the names.
+#ifndef TCP_KEEPIDLE
+#define TCP_KEEPIDLE 3
+#endif
+#ifndef TCP_KEEPINTVL
+#define TCP_KEEPINTVL 17
+#endif
+#else
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
@@ -116,6 +131,35 @@ std::string SanitizeValue(std::string v) {
   return v;
 }
 
+#ifdef _WIN32
+// The Winsock forms of the socket calls, on the tagged descriptors base::sys uses.
+SOCKET S(int fd) {
+  return static_cast<SOCKET>(base::sys::SocketOf(fd));
+}
+int WsaErrno() {
+  return base::ErrnoFromWin(static_cast<DWORD>(WSAGetLastError()));
+}
+void WinsockStartup() {
+  static const bool started = [] {
+    WSADATA d;
+    return WSAStartup(MAKEWORD(2, 2), &d) == 0;
+  }();
+  (void)started;
+}
+void SetSocketOptions(int fd, base::Duration keep_alive) {
+  DWORD one = 1;
+  ::setsockopt(S(fd), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+  DWORD secs =
+      static_cast<DWORD>(std::chrono::duration_cast<std::chrono::seconds>(keep_alive).count());
+  if (secs > 0) {
+    ::setsockopt(S(fd), SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&one), sizeof one);
+    ::setsockopt(S(fd), IPPROTO_TCP, TCP_KEEPIDLE, reinterpret_cast<const char*>(&secs),
+                 sizeof secs);
+    ::setsockopt(S(fd), IPPROTO_TCP, TCP_KEEPINTVL, reinterpret_cast<const char*>(&secs),
+                 sizeof secs);
+  }
+}
+#else
 void SetSocketOptions(int fd, base::Duration keep_alive) {
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -126,6 +170,7 @@ void SetSocketOptions(int fd, base::Duration keep_alive) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
   }
 }
+#endif
 
 }  // namespace
 
@@ -630,8 +675,13 @@ class Conn {
 void RunConnection(detail::ServerImpl& s, ConnState& st, base::Fd fd, const PeerAddr& peer) {
   SetSocketOptions(fd.get(), s.opts.keep_alive);
   sockaddr_storage local{};
+#ifdef _WIN32
+  int len = sizeof local;
+  if (::getsockname(S(fd.get()), reinterpret_cast<sockaddr*>(&local), &len) != 0) return;
+#else
   socklen_t len = sizeof local;
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) return;
+#endif
   tcp proto = local.ss_family == AF_INET ? tcp::v4() : tcp::v6();
   net::io_context ioc(1);
   error_code ec;
@@ -640,7 +690,11 @@ void RunConnection(detail::ServerImpl& s, ConnState& st, base::Fd fd, const Peer
     if (!ssl) return;
     net::ssl::stream<beast::tcp_stream> stream(ioc, ssl);  // owns ssl from here
     int raw = fd.release();
+#ifdef _WIN32
+    stream.next_layer().socket().assign(proto, S(raw), ec);
+#else
     stream.next_layer().socket().assign(proto, raw, ec);
+#endif
     if (ec) {
       base::sys::close(raw);
       return;
@@ -650,7 +704,11 @@ void RunConnection(detail::ServerImpl& s, ConnState& st, base::Fd fd, const Peer
   } else {
     beast::tcp_stream stream(ioc);
     int raw = fd.release();
+#ifdef _WIN32
+    stream.socket().assign(proto, S(raw), ec);
+#else
     stream.socket().assign(proto, raw, ec);
+#endif
     if (ec) {
       base::sys::close(raw);
       return;
@@ -669,7 +727,16 @@ void detail::ServerImpl::Start(base::Fd fd, const PeerAddr& peer) {
     return;
   }
   auto st = std::make_shared<ConnState>();
+#ifdef _WIN32
+  WSAPROTOCOL_INFOW info;
+  if (WSADuplicateSocketW(S(fd.get()), GetCurrentProcessId(), &info) == 0) {
+    SOCKET dup = WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0,
+                            WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (dup != INVALID_SOCKET) st->shut = base::Fd(base::sys::FdFromSocket(dup));
+  }
+#else
   st->shut = base::Fd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+#endif
   if (!st->shut.valid()) return;
   uint64_t id = ++next_id;
   conns.emplace(id, st);
@@ -702,14 +769,22 @@ void detail::ServerImpl::StopAll() {
   for (auto& [id, st] : conns) {
     std::lock_guard l(st->mu);
     st->stopping = true;
+#ifdef _WIN32
+    if (!st->active && st->shut.valid()) ::shutdown(S(st->shut.get()), SD_BOTH);
+#else
     if (!st->active && st->shut.valid()) ::shutdown(st->shut.get(), SHUT_RDWR);
+#endif
   }
   cv.wait_for(lock, opts.shutdown_timeout, [&] { return conns.empty(); });
   if (!conns.empty()) {
     hard_cancel();
     for (auto& [id, st] : conns) {
       std::lock_guard l(st->mu);
+#ifdef _WIN32
+      if (st->shut.valid()) ::shutdown(S(st->shut.get()), SD_BOTH);
+#else
       if (st->shut.valid()) ::shutdown(st->shut.get(), SHUT_RDWR);
+#endif
     }
   }
   cv.wait(lock, [&] { return conns.empty(); });
@@ -743,6 +818,68 @@ base::Result<void> Server::Serve(const base::Context& ctx, base::Fd listener) {
   s.hard_cancel = hard_cancel;
   s.watcher = std::make_unique<detail::HangupWatcher>();
 
+#ifdef _WIN32
+  base::Result<void> result;
+  WSAEVENT accept_ev = WSACreateEvent();
+  HANDLE wake = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (accept_ev == WSA_INVALID_EVENT || wake == nullptr ||
+      WSAEventSelect(S(listener.get()), accept_ev, FD_ACCEPT) != 0) {
+    result = base::Fail(i18n::Errorf("httpserver: écoute : %w", base::Errno(WsaErrno())));
+  }
+  {
+    base::OnDone on_done(ctx, [&] { SetEvent(wake); });
+    auto backoff = std::chrono::milliseconds(0);
+    while (result && !ctx.Done()) {
+      HANDLE handles[2] = {accept_ev, wake};
+      DWORD w = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
+      if (w == WAIT_OBJECT_0 + 1) break;
+      if (w != WAIT_OBJECT_0) {
+        result = base::Fail(
+            i18n::Errorf("httpserver: poll : %w", base::Errno(base::ErrnoFromWin(GetLastError()))));
+        break;
+      }
+      WSAResetEvent(accept_ev);
+      // Every connection waiting now: the event fires again only for new ones.
+      while (result && !ctx.Done()) {
+        sockaddr_storage ss{};
+        int len = sizeof ss;
+        SOCKET c = ::accept(S(listener.get()), reinterpret_cast<sockaddr*>(&ss), &len);
+        if (c == INVALID_SOCKET) {
+          int err = WsaErrno();
+          if (err == EWOULDBLOCK || err == ECONNRESET || err == EINTR) break;
+          if (err == EMFILE || err == ENOBUFS || err == ENOMEM) {
+            backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(5)),
+                               std::chrono::milliseconds(1000));
+            s.opts.logger.Debug("échec de l'acceptation d'une connexion",
+                                {{"erreur", base::Errno(err)}});
+            s.Reap();
+            ctx.SleepFor(backoff);
+            WSASetEvent(accept_ev);  // look again after the pause
+            break;
+          }
+          result = base::Fail(i18n::Errorf("httpserver: accept : %w", base::Errno(err)));
+          break;
+        }
+        backoff = std::chrono::milliseconds(0);
+        // An accepted socket inherits the listener's event selection and non-blocking
+        // mode: both cleared, so the connection's own I/O behaves as on POSIX.
+        WSAEventSelect(c, nullptr, 0);
+        u_long blocking = 0;
+        ioctlsocket(c, FIONBIO, &blocking);
+        SetHandleInformation(reinterpret_cast<HANDLE>(c), HANDLE_FLAG_INHERIT, 0);
+        base::Fd conn(base::sys::FdFromSocket(c));
+        s.Reap();
+        auto peer = PeerAddr::FromSockaddr(reinterpret_cast<sockaddr*>(&ss));
+        if (!peer) continue;
+        // Refused peers are closed before any byte is read or written.
+        if (s.opts.accept_peer && !s.opts.accept_peer(*peer)) continue;
+        s.Start(std::move(conn), *peer);
+      }
+    }
+  }
+  if (accept_ev != WSA_INVALID_EVENT) WSACloseEvent(accept_ev);
+  if (wake != nullptr) CloseHandle(wake);
+#else
   base::Result<void> result;
   int flags = ::fcntl(listener.get(), F_GETFL);
   base::Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -795,6 +932,7 @@ base::Result<void> Server::Serve(const base::Context& ctx, base::Fd listener) {
       s.Start(std::move(conn), *peer);
     }
   }
+#endif
   listener = base::Fd();
   s.StopAll();
   s.watcher.reset();
@@ -805,6 +943,63 @@ base::Result<void> Server::Serve(const base::Context& ctx, base::Fd listener) {
   return result;
 }
 
+#ifdef _WIN32
+base::Result<Listener> ListenTCP(std::string_view host, int port) {
+  WinsockStartup();
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  std::string h(host);
+  std::string p = std::to_string(port);
+  addrinfo* res = nullptr;
+  if (h.empty()) {
+    hints.ai_family = AF_INET6;  // with IPV6_V6ONLY off: IPv4 peers too
+  }
+  int rc = ::getaddrinfo(h.empty() ? nullptr : h.c_str(), p.c_str(), &hints, &res);
+  if (rc != 0 && h.empty()) {
+    hints.ai_family = AF_INET;
+    rc = ::getaddrinfo(nullptr, p.c_str(), &hints, &res);
+  }
+  if (rc != 0) {
+    return base::Fail(i18n::Errorf("httpserver: adresse d'écoute %q : %s", h, ::gai_strerrorA(rc)));
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(res, ::freeaddrinfo);
+  base::Error last;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    SOCKET raw = WSASocketW(ai->ai_family, ai->ai_socktype, ai->ai_protocol, nullptr, 0,
+                            WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (raw == INVALID_SOCKET) {
+      last = base::Errno(WsaErrno());
+      continue;
+    }
+    base::Fd fd(base::sys::FdFromSocket(raw));
+    // Exclusive: Windows' SO_REUSEADDR would let another program take the port over.
+    DWORD one = 1, zero = 0;
+    ::setsockopt(raw, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one),
+                 sizeof one);
+    if (ai->ai_family == AF_INET6 && h.empty()) {
+      ::setsockopt(raw, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&zero),
+                   sizeof zero);
+    }
+    if (::bind(raw, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) != 0 ||
+        ::listen(raw, SOMAXCONN) != 0) {
+      last = base::Errno(WsaErrno());
+      continue;
+    }
+    sockaddr_storage ss{};
+    int len = sizeof ss;
+    ::getsockname(raw, reinterpret_cast<sockaddr*>(&ss), &len);
+    auto bound = PeerAddr::FromSockaddr(reinterpret_cast<sockaddr*>(&ss));
+    Listener l;
+    l.fd = std::move(fd);
+    l.port = bound ? bound->port : port;
+    return l;
+  }
+  return base::Fail(i18n::Errorf("httpserver: écoute sur %q port %d : %w", h, port, last));
+}
+
+#else
 base::Result<Listener> ListenTCP(std::string_view host, int port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -852,5 +1047,7 @@ base::Result<Listener> ListenTCP(std::string_view host, int port) {
   }
   return base::Fail(i18n::Errorf("httpserver: écoute sur %q port %d : %w", h, port, last));
 }
+
+#endif
 
 }  // namespace httpserver

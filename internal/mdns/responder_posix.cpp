@@ -2,10 +2,15 @@
 // with recvmsg so that each query's interface is known.
 #include "mdns/responder.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
