@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "agent/cmdutil.h"
+#include "agent/devicecmds.h"
 #include "agent/modes.h"
 #include "agent/routing.h"
 #include "base/format.h"
@@ -24,6 +25,13 @@ namespace {
 // msi-uninstall.
 constexpr command kCommands[] = {
     {"run", "lance l'agent au premier plan (essais, debug)", cmdRun},
+    {"pair", "affiche le QR code d'appairage (valable 10 min)", cmdPair},
+    {"devices", "liste les appareils appairés", cmdDevices},
+    {"revoke", "révoque un appareil", cmdRevoke},
+    {"trash", "corbeille des photos supprimées des appareils (list, restore, confirm, ignore)",
+     cmdTrash},
+    {"resend", "demande aux appareils de tout renvoyer (photos effacées, ordinateur réinstallé)",
+     cmdResend},
     {"set-dest", "choisit le dossier de destination", cmdSetDest},
     {"service", "point d'entrée du service", cmdService, true},
     {"docker", "point d'entrée de l'image Docker", cmdDocker, true},
