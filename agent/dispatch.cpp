@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "agent/cmdutil.h"
+#include "agent/badge.h"
 #include "agent/modes.h"
 #include "agent/routing.h"
 #include "base/format.h"
@@ -27,6 +28,7 @@ constexpr command kCommands[] = {
     {"set-dest", "choisit le dossier de destination", cmdSetDest},
     {"service", "point d'entrée du service", cmdService, true},
     {"docker", "point d'entrée de l'image Docker", cmdDocker, true},
+    {"dsm-icons", "écrit les icônes des paquets NAS", cmdDSMIcons, true},
 };
 
 std::mutex& programMu() {
