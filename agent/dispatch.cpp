@@ -3,10 +3,12 @@
 
 #include <mutex>
 
+#include "agent/badge.h"
 #include "agent/cmdutil.h"
 #include "agent/devicecmds.h"
 #include "agent/modes.h"
 #include "agent/routing.h"
+#include "agent/svccmds.h"
 #include "base/format.h"
 #include "base/path.h"
 #include "base/unicode.h"
@@ -24,6 +26,11 @@ namespace {
 // settings, tray, then the hidden service, msi-install, dsm-cgi, docker, dsm-icons,
 // msi-uninstall.
 constexpr command kCommands[] = {
+    {"install", "installe l'agent comme service et le démarre", cmdInstall},
+    {"uninstall", "arrête et désinstalle le service (--purge : oublie aussi clés et appairages)",
+     cmdUninstall},
+    {"start", "démarre le service", cmdStart},
+    {"stop", "arrête le service", cmdStop},
     {"run", "lance l'agent au premier plan (essais, debug)", cmdRun},
     {"pair", "affiche le QR code d'appairage (valable 10 min)", cmdPair},
     {"devices", "liste les appareils appairés", cmdDevices},
@@ -35,6 +42,7 @@ constexpr command kCommands[] = {
     {"set-dest", "choisit le dossier de destination", cmdSetDest},
     {"service", "point d'entrée du service", cmdService, true},
     {"docker", "point d'entrée de l'image Docker", cmdDocker, true},
+    {"dsm-icons", "icônes du paquet Synology", cmdDSMIcons, true},
 };
 
 std::mutex& programMu() {
