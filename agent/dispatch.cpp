@@ -7,6 +7,7 @@
 #include "agent/cmdutil.h"
 #include "agent/devicecmds.h"
 #include "agent/modes.h"
+#include "agent/relayglue.h"
 #include "agent/routing.h"
 #include "agent/svccmds.h"
 #include "base/format.h"
@@ -40,6 +41,7 @@ constexpr command kCommands[] = {
     {"resend", "demande aux appareils de tout renvoyer (photos effacées, ordinateur réinstallé)",
      cmdResend},
     {"set-dest", "choisit le dossier de destination", cmdSetDest},
+    {"relay", "relais cloud du profil : état, activer (on --email …), arrêter (off)", cmdRelay},
     {"service", "point d'entrée du service", cmdService, true},
     {"docker", "point d'entrée de l'image Docker", cmdDocker, true},
     {"dsm-icons", "icônes du paquet Synology", cmdDSMIcons, true},
