@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "agent/cmdutil.h"
+#include "agent/keybackup.h"
 #include "agent/modes.h"
 #include "agent/routing.h"
 #include "base/format.h"
@@ -25,6 +26,8 @@ namespace {
 constexpr command kCommands[] = {
     {"run", "lance l'agent au premier plan (essais, debug)", cmdRun},
     {"set-dest", "choisit le dossier de destination", cmdSetDest},
+    {"export-key", "exporte la clé de secours (protégée par une phrase de passe)", cmdExportKey},
+    {"import-key", "restaure la clé de secours", cmdImportKey},
     {"service", "point d'entrée du service", cmdService, true},
     {"docker", "point d'entrée de l'image Docker", cmdDocker, true},
 };
