@@ -5,6 +5,7 @@
 
 #include "agent/badge.h"
 #include "agent/cmdutil.h"
+#include "agent/keybackup.h"
 #include "agent/modes.h"
 #include "agent/routing.h"
 #include "agent/svccmds.h"
@@ -32,6 +33,8 @@ constexpr command kCommands[] = {
     {"stop", "arrête le service", cmdStop},
     {"run", "lance l'agent au premier plan (essais, debug)", cmdRun},
     {"set-dest", "choisit le dossier de destination", cmdSetDest},
+    {"export-key", "exporte la clé de secours (protégée par une phrase de passe)", cmdExportKey},
+    {"import-key", "restaure la clé de secours", cmdImportKey},
     {"service", "point d'entrée du service", cmdService, true},
     {"docker", "point d'entrée de l'image Docker", cmdDocker, true},
     {"dsm-icons", "icônes du paquet Synology", cmdDSMIcons, true},
