@@ -5,6 +5,7 @@
 
 #include "agent/badge.h"
 #include "agent/cmdutil.h"
+#include "agent/devicecmds.h"
 #include "agent/keybackup.h"
 #include "agent/modes.h"
 #include "agent/routing.h"
@@ -32,6 +33,13 @@ constexpr command kCommands[] = {
     {"start", "démarre le service", cmdStart},
     {"stop", "arrête le service", cmdStop},
     {"run", "lance l'agent au premier plan (essais, debug)", cmdRun},
+    {"pair", "affiche le QR code d'appairage (valable 10 min)", cmdPair},
+    {"devices", "liste les appareils appairés", cmdDevices},
+    {"revoke", "révoque un appareil", cmdRevoke},
+    {"trash", "corbeille des photos supprimées des appareils (list, restore, confirm, ignore)",
+     cmdTrash},
+    {"resend", "demande aux appareils de tout renvoyer (photos effacées, ordinateur réinstallé)",
+     cmdResend},
     {"set-dest", "choisit le dossier de destination", cmdSetDest},
     {"export-key", "exporte la clé de secours (protégée par une phrase de passe)", cmdExportKey},
     {"import-key", "restaure la clé de secours", cmdImportKey},
