@@ -28,13 +28,6 @@ std::shared_ptr<relay::Links> stateLinks(const platform::Paths& p) {
   return relay::OpenLinks(base::JoinPath(p.state, kRelayLinksFile));
 }
 
-// The configuration and the controller's profile, loaded afresh.
-base::Result<localController::profResult> resolve(const localController& c) {
-  QB_ASSIGN_OR_RETURN(config::Config cfg, loadConfig(c.p));
-  QB_ASSIGN_OR_RETURN(config::Profile prof, cfg.Profile(c.profile));
-  return localController::profResult{std::move(cfg), std::move(prof)};
-}
-
 }  // namespace
 
 std::optional<httpclient::Client> relayHTTP() {
@@ -92,7 +85,7 @@ void relayRevokeDevice(const platform::Paths& p, std::string_view profileID,
 
 base::Result<void> localController::RelayActivate(std::string_view email,
                                                   std::string_view password) const {
-  QB_ASSIGN_OR_RETURN(profResult r, resolve(*this));
+  QB_ASSIGN_OR_RETURN(profResult r, prof());
   const std::string url = relayURL();
   const std::string lang = r.prof.language.empty() ? i18n::Default() : r.prof.language;
   const std::string name = r.cfg.AgentName() + " — " + r.prof.name;
@@ -130,7 +123,7 @@ base::Result<void> localController::RelayActivate(std::string_view email,
 }
 
 base::Result<void> localController::RelayDisconnect() const {
-  QB_ASSIGN_OR_RETURN(profResult r, resolve(*this));
+  QB_ASSIGN_OR_RETURN(profResult r, prof());
   return stateLinks(p)->RemoveProfile(r.prof.id);
 }
 

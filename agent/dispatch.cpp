@@ -6,6 +6,7 @@
 #include "agent/badge.h"
 #include "agent/cmdutil.h"
 #include "agent/devicecmds.h"
+#include "agent/keybackup.h"
 #include "agent/modes.h"
 #include "agent/relayglue.h"
 #include "agent/routing.h"
@@ -41,6 +42,8 @@ constexpr command kCommands[] = {
     {"resend", "demande aux appareils de tout renvoyer (photos effacées, ordinateur réinstallé)",
      cmdResend},
     {"set-dest", "choisit le dossier de destination", cmdSetDest},
+    {"export-key", "exporte la clé de secours (protégée par une phrase de passe)", cmdExportKey},
+    {"import-key", "restaure la clé de secours", cmdImportKey},
     {"relay", "relais cloud du profil : état, activer (on --email …), arrêter (off)", cmdRelay},
     {"service", "point d'entrée du service", cmdService, true},
     {"docker", "point d'entrée de l'image Docker", cmdDocker, true},
