@@ -72,10 +72,7 @@ base::Result<std::string> readAccountPassword(std::string_view file, base::Write
     }
     return std::move(line.text);
   }
-  (void)prompt.Write(i18n::D("Mot de passe du compte du relais : "));
-  auto typed = readHiddenLine();
-  (void)prompt.Write("\n");
-  return typed;
+  return readHiddenLine(prompt, i18n::D("Mot de passe du compte du relais : "));
 }
 
 int cmdRelay(const std::vector<std::string>& args, base::Writer& out, base::Writer& err) {

@@ -35,14 +35,17 @@ bool stdinIsTerminal() {
   return ::isatty(STDIN_FILENO) == 1;
 }
 
-base::Result<std::string> readHiddenLine() {
+base::Result<std::string> readHiddenLine(base::Writer& prompt, std::string_view text) {
   termios old{};
   if (::tcgetattr(STDIN_FILENO, &old) != 0) return base::Fail(base::Errno(errno));
   termios quiet = old;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  // Off before the prompt shows, so that nothing typed after it is ever echoed.
   if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) != 0) return base::Fail(base::Errno(errno));
+  (void)prompt.Write(text);
   auto line = readLine(STDIN_FILENO);
-  ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &old);
+  (void)prompt.Write("\n");
   if (!line) return base::Fail(line.error());
   return line->text;
 }

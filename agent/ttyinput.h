@@ -3,17 +3,20 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
+#include "base/io.h"
 
 namespace agent {
 
 // True when standard input is an interactive terminal (not a pipe or a file).
 bool stdinIsTerminal();
 
-// One line typed on the terminal of standard input, without its line end, with the
-// echo switched off while it is typed (and restored after, whatever happens).
-base::Result<std::string> readHiddenLine();
+// One line typed on the terminal of standard input, without its line end: the echo is
+// switched off, then the prompt written on `prompt`, and after the line a line end
+// written there and the echo restored, whatever happens.
+base::Result<std::string> readHiddenLine(base::Writer& prompt, std::string_view text);
 
 // One line of standard input without its line end (a last line without one is taken
 // whole); false as the second value when the input ended before any byte.
