@@ -8,6 +8,7 @@
 #include "agent/devicecmds.h"
 #include "agent/keybackup.h"
 #include "agent/modes.h"
+#include "agent/profilecmds.h"
 #include "agent/routing.h"
 #include "agent/svccmds.h"
 #include "base/format.h"
@@ -36,6 +37,8 @@ constexpr command kCommands[] = {
     {"pair", "affiche le QR code d'appairage (valable 10 min)", cmdPair},
     {"devices", "liste les appareils appairés", cmdDevices},
     {"revoke", "révoque un appareil", cmdRevoke},
+    {"profiles", "liste les profils (une personne = un dossier et ses appareils)", cmdProfiles},
+    {"profile", "ajoute, renomme, retire un profil, ou y rattache un appareil", cmdProfile},
     {"trash", "corbeille des photos supprimées des appareils (list, restore, confirm, ignore)",
      cmdTrash},
     {"resend", "demande aux appareils de tout renvoyer (photos effacées, ordinateur réinstallé)",
