@@ -33,6 +33,7 @@ constexpr command kCommands[] = {
      cmdUninstall},
     {"start", "démarre le service", cmdStart},
     {"stop", "arrête le service", cmdStop},
+    {"status", "affiche l'état de l'agent", cmdStatus},
     {"run", "lance l'agent au premier plan (essais, debug)", cmdRun},
     {"pair", "affiche le QR code d'appairage (valable 10 min)", cmdPair},
     {"devices", "liste les appareils appairés", cmdDevices},
