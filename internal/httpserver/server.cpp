@@ -178,9 +178,13 @@ struct ServerImpl {
   uint64_t next_id = 0;
   std::map<std::string, int> per_peer;  // open connections per peer address
   int evicted = 0;                      // closed to make room, their threads still ending
-  // Refusals are logged at most once per kRefusalLogEvery, with their count.
-  std::optional<std::chrono::steady_clock::time_point> refusal_logged;
-  int refusals = 0;
+  // Connections closed for lack of room, per message: logged at most once per
+  // kRefusalLogEvery, each record with the count since the previous one.
+  struct RefusalLog {
+    std::optional<std::chrono::steady_clock::time_point> at;
+    int count = 0;
+  };
+  std::map<std::string, RefusalLog, std::less<>> refusal_log;
   bool serving = false;
   std::unique_ptr<detail::HangupWatcher> watcher;
   base::Context hard_ctx;  // ends when the stop closes the connections still running
@@ -424,6 +428,11 @@ class Conn {
       s_.opts.logger.Debug("requête HTTP illisible",
                            {{"adresse", peer_}, {"erreur", std::string(e.what())}});
       WriteRawError(431, "431 Request Header Fields Too Large");
+      return false;
+    } catch (const std::exception& e) {
+      s_.opts.logger.Debug("requête HTTP illisible",
+                           {{"adresse", peer_}, {"erreur", std::string(e.what())}});
+      WriteRawError(400, "400 Bad Request");
       return false;
     }
     if (ec) {
@@ -793,13 +802,15 @@ bool detail::ServerImpl::EvictOldestWaiting() {
 }
 
 void detail::ServerImpl::Refused(std::string_view msg, const std::string& peer) {
-  ++refusals;
+  auto it = refusal_log.find(msg);
+  if (it == refusal_log.end()) it = refusal_log.emplace(std::string(msg), RefusalLog{}).first;
+  RefusalLog& rl = it->second;
+  ++rl.count;
   auto now = std::chrono::steady_clock::now();
-  if (refusal_logged && now - *refusal_logged < kRefusalLogEvery) return;
-  // The count covers every connection closed for lack of room since the last record.
-  opts.logger.Warn(msg, {{"adresse", peer}, {"nombre", refusals}});
-  refusal_logged = now;
-  refusals = 0;
+  if (rl.at && now - *rl.at < kRefusalLogEvery) return;
+  opts.logger.Warn(msg, {{"adresse", peer}, {"nombre", rl.count}});
+  rl.at = now;
+  rl.count = 0;
 }
 
 void detail::ServerImpl::Finished(uint64_t id) {
