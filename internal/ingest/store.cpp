@@ -165,12 +165,16 @@ base::Result<ingest::Status> Store::BeginFrom(std::string_view item_id, int64_t 
   return status(*row);
 }
 
-AppendResult Store::Append(std::string_view item_id, int64_t offset, base::Reader& body) {
+AppendResult Store::Append(std::string_view item_id, int64_t offset, base::Reader& body,
+                           std::string_view device_id) {
   auto held = lock(item_id);
   auto row = getRow(db_, item_id);
   if (!row) {
     if (base::Is(row.error(), errNoRow())) return {0, ErrUnknownItem()};
     return {0, row.error()};
+  }
+  if (!device_id.empty() && !row->DeviceID.empty() && row->DeviceID != device_id) {
+    return {0, ErrUnknownItem()};
   }
   if (row->State != kStateReceiving) return {0, ErrNotReceiving()};
   if (auto c = cfg_.Dest->Check(); !c) return {0, c.error()};

@@ -135,7 +135,11 @@ class Store {
   // and fails with an OffsetError carrying the staged count; a body longer than the
   // rest of the item stages up to the announced size and fails with ErrTooManyBytes;
   // a full disk fails with an error matching ErrDiskFull, keeping what was staged.
-  AppendResult Append(std::string_view item_id, int64_t offset, base::Reader& body);
+  // With a device, an item announced by another device is ErrUnknownItem, so that one
+  // phone cannot spoil another's upload; an item announced without a sender takes
+  // bytes from any device.
+  AppendResult Append(std::string_view item_id, int64_t offset, base::Reader& body,
+                      std::string_view device_id = {});
 
   // The item's status (no lock: it may be seen between two steps of another call).
   base::Result<ingest::Status> Status(std::string_view item_id) const;

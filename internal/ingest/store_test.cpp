@@ -301,6 +301,40 @@ TEST(StoreAppendTest, RefusedAppends) {
   EXPECT_FALSE(base::Exists(e.dest->stagingPath(id)));
 }
 
+TEST(StoreAppendTest, OnlyTheAnnouncingDeviceAppends) {
+  Env e;
+  const std::string data = testing_::Content(10);
+  const std::string id = protocol::NewUUID();
+  ASSERT_TRUE(e.store->BeginFrom(id, 10, base::Sha256Hex(data), "lan", Sender{"dev-a", "A"}));
+  // Another device's bytes are refused as for an item it never announced, and none is
+  // staged; without a device named the store does not check.
+  struct Case {
+    std::string device;
+    int64_t offset;
+    bool accepted;
+  } cases[] = {{"dev-b", 0, false}, {"dev-a", 0, true}, {"dev-b", 4, false}, {"", 4, true}};
+  int64_t staged = 0;
+  for (const auto& c : cases) {
+    base::StringReader piece(data.substr(static_cast<size_t>(c.offset), 4), 4);
+    AppendResult a = e.store->Append(id, c.offset, piece, c.device);
+    if (c.accepted) {
+      EXPECT_FALSE(a.Err) << c.device << ": " << a.Err.text();
+      staged = c.offset + 4;
+    } else {
+      EXPECT_EQ(a.Err, ErrUnknownItem()) << c.device;
+    }
+    EXPECT_EQ(e.store->Status(id)->Offset, staged) << c.device;
+  }
+
+  // An item announced without a sender takes bytes from any device.
+  const std::string anon = protocol::NewUUID();
+  ASSERT_TRUE(e.store->Begin(anon, 10, base::Sha256Hex(data), "relay"));
+  base::StringReader all(data, 10);
+  AppendResult a = e.store->Append(anon, 0, all, "dev-b");
+  EXPECT_FALSE(a.Err) << a.Err.text();
+  EXPECT_EQ(a.Staged, 10);
+}
+
 TEST(StoreAppendTest, AFullDiskMatchesErrDiskFull) {
   if (!base::Exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   Env e;
