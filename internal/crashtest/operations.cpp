@@ -501,7 +501,9 @@ TrashState TrashOf(const ingest::Store& s, const std::string& id) {
   return t;
 }
 
-// Where the photo is, by its records: in the trash (trashed row), else at its path.
+// The photo is at one of the places its records give: its stored path, or the trash
+// path of its trash row (a trashed photo's only place; between the two while a move
+// into or out of the trash is under way).
 void CheckPhotoKept(const Work& w, const ingest::Store& s, const Item& it, Violations& v) {
   auto st = s.Status(it.id);
   if (!st || st->State != ingest::kStateStored) {
@@ -510,12 +512,15 @@ void CheckPhotoKept(const Work& w, const ingest::Store& s, const Item& it, Viola
   }
   TrashState t = TrashOf(s, it.id);
   const int64_t size = static_cast<int64_t>(kPhoto.size());
+  std::string in_trash = t.trash_path.empty()
+                             ? "no trash path"
+                             : Holds(base::JoinPath(w.dest, t.trash_path), it.sha, size);
+  std::string in_place = Holds(base::JoinPath(w.dest, st->Path), it.sha, size);
   if (t.row && !t.pending) {
-    std::string why = Holds(base::JoinPath(w.dest, t.trash_path), it.sha, size);
-    if (!why.empty()) v.push_back("trashed photo at " + t.trash_path + ": " + why);
-  } else {
-    std::string why = Holds(base::JoinPath(w.dest, st->Path), it.sha, size);
-    if (!why.empty()) v.push_back("photo at " + st->Path + ": " + why);
+    if (!in_trash.empty() && !in_place.empty())
+      v.push_back("trashed photo at " + t.trash_path + ": " + in_trash);
+  } else if (!in_place.empty() && (!t.row || !in_trash.empty())) {
+    v.push_back("photo at " + st->Path + ": " + in_place);
   }
 }
 
@@ -635,7 +640,7 @@ std::vector<Move> Moves(const Work& w) {
 }
 
 // The job's part: move every file still at its source.
-base::Error MoveAll(const Work& w, bool keep) {
+base::Error MoveAll(const Work& w, bool keep, bool say) {
   const std::string from = ingest::PhotosRoot(w.dest);
   const std::string to = base::JoinPath(w.dir, "dest2/QuillBrook");
   for (const auto& m : Moves(w)) {
@@ -643,13 +648,13 @@ base::Error MoveAll(const Work& w, bool keep) {
     if (!keep && !base::Exists(src)) continue;  // moved before the interruption
     auto r = ingest::MoveFile(src, base::JoinPath(to, m.rel), keep);
     if (r.Err) return r.Err;
-    std::printf("%s -> %s\n", m.rel.c_str(), r.Path.c_str());
+    if (say) std::printf("%s -> %s\n", m.rel.c_str(), r.Path.c_str());
   }
   return nullptr;
 }
 
 int RunMove(const Work& w, bool keep) {
-  if (auto e = MoveAll(w, keep)) {
+  if (auto e = MoveAll(w, keep, true)) {
     std::printf("failed: %s\n", e.text().c_str());
     return 1;
   }
@@ -671,6 +676,9 @@ Violations CheckMove(const Work& w, const RunOutcome& o, bool keep) {
     Walk(to, "", files);
     for (const auto& f : files)
       if (IsTemporary(base::BaseName(f)) && done) v.push_back("temporary copy left: " + f);
+    if (done && files.size() != Moves(w).size() + 1)
+      v.push_back(
+          base::Sprintf("%d files at the target, not %d", files.size(), Moves(w).size() + 1));
     for (const auto& m : Moves(w)) {
       // Each photo is at its source or at the target (under its name or a free one).
       bool found = false;
@@ -689,7 +697,7 @@ Violations CheckMove(const Work& w, const RunOutcome& o, bool keep) {
   };
   check(false);
   // The job runs again.
-  if (auto e = MoveAll(w, keep)) v.push_back("moving again fails: " + e.text());
+  if (auto e = MoveAll(w, keep, false)) v.push_back("moving again fails: " + e.text());
   check(true);
   return v;
 }
@@ -830,7 +838,12 @@ std::vector<Operation> Build() {
   ops.push_back({"purge", [](const Work& w) { SetupTrash(w, true, false); },
                  [](const Work& w) {
                    return RunLibrary(w, [](ingest::Library& lib) -> base::Error {
-                     return lib.Purge(base::Duration::zero()).Err;
+                     auto r = lib.Purge(base::Duration::zero());
+                     if (r.Err) return r.Err;
+                     // Nothing purged (the destination did not pass its check) is no
+                     // success either.
+                     if (r.Count != 1) return base::New("nothing purged");
+                     return nullptr;
                    });
                  },
                  CheckPurge});
