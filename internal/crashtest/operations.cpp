@@ -741,6 +741,17 @@ void CheckWhole(const std::string& file, const std::string& old_bytes, const std
     v.push_back("failed without a fault: " + o.out);
 }
 
+// The next change of a settings file comes later than the run: what a killed writer
+// left is then well past the age at which a write removes it.
+void AgeTemporaries(const std::string& dir) {
+  std::vector<std::string> files;
+  Walk(dir, "", files);
+  const int64_t long_ago = (base::Time::Now().Unix() - 24 * 3600) * int64_t{1000000000};
+  for (const auto& f : files)
+    if (IsTemporary(base::BaseName(f)))
+      (void)base::SetFileTimes(base::JoinPath(dir, f), long_ago, long_ago);
+}
+
 void CheckNoTemporaries(const std::string& dir, Violations& v) {
   std::vector<std::string> files;
   Walk(dir, "", files);
@@ -755,6 +766,7 @@ Violations CheckConfig(const Work& w, const RunOutcome& o) {
   auto c = config::Load(w.conf);
   if (!c) return {"agent.json does not load: " + c.error().text()};
   if (!c->AddProfile("Troisième", "", "")) v.push_back("no third profile");
+  AgeTemporaries(w.conf);
   if (auto s = config::Save(w.conf, *c); !s)
     v.push_back("the next save fails: " + s.error().text());
   CheckNoTemporaries(w.conf, v);

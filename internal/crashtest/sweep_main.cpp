@@ -1,6 +1,7 @@
 // The full crash sweep: every operation, every counted call, every fault. Prints one
 // summary line per operation and every broken invariant; exits 1 when there is one.
 //   crash_sweep [OPERATION...]
+//   crash_sweep --points OPERATION...   lists the counted calls of an undisturbed run
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -9,7 +10,8 @@
 
 int main(int argc, char** argv) {
   std::vector<const crashtest::Operation*> ops;
-  for (int i = 1; i < argc; ++i) {
+  const bool list = argc > 1 && std::string(argv[1]) == "--points";
+  for (int i = list ? 2 : 1; i < argc; ++i) {
     const crashtest::Operation* op = crashtest::Find(argv[i]);
     if (!op) {
       std::fprintf(stderr, "unknown operation %s\n", argv[i]);
@@ -21,6 +23,12 @@ int main(int argc, char** argv) {
     for (const auto& op : crashtest::Operations())
       ops.push_back(&op);
 
+  if (list) {
+    for (const auto* op : ops)
+      for (const auto& p : crashtest::Count(*op, ""))
+        std::printf("%s %ld %s %s\n", op->name.c_str(), p.n, p.op.c_str(), p.path.c_str());
+    return 0;
+  }
   int broken = 0, runs = 0;
   for (const auto* op : ops) {
     crashtest::SweepReport r = crashtest::Sweep(*op);
