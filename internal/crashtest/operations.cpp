@@ -604,6 +604,12 @@ Violations CheckPurge(const Work& w, const RunOutcome& o) {
 }
 
 // ---- verified moves ----
+//
+// The file moves of a folder move, as the job makes them (MoveFile of every photo,
+// run again after an interruption). The job itself (its record, the rewrite of the
+// stored paths with Rebase, the removal of the old tree) is one more operation beside
+// these: set up a profile with photos, run the job from dest to dest2 in the child,
+// and check with CheckProfile over the new destination after running it again.
 
 // Two photos filed, moved to another photos folder; one target name is taken there by
 // another file. With keep, the sources stay (a copy to another disk).
@@ -612,7 +618,7 @@ void SetupMove(const Work& w) {
   std::string a = FileNow(w, Seal(w, kPhoto, "IMG_0001.JPG", false, "Pixel"));
   std::string b = FileNow(w, Seal(w, Content(100 * 1024, 3), "IMG_0002.JPG", false, "Pixel"));
   const std::string from = ingest::PhotosRoot(w.dest);
-  const std::string to = base::JoinPath(w.dir, "dest2/QuillBrook");
+  const std::string to = base::JoinPath(w.dest2, "QuillBrook");
   std::string list;
   for (const auto& p : {a, b}) {
     std::string rel = *base::RelPath(from, base::JoinPath(w.dest, p));
@@ -642,7 +648,7 @@ std::vector<Move> Moves(const Work& w) {
 // The job's part: move every file still at its source.
 base::Error MoveAll(const Work& w, bool keep, bool say) {
   const std::string from = ingest::PhotosRoot(w.dest);
-  const std::string to = base::JoinPath(w.dir, "dest2/QuillBrook");
+  const std::string to = base::JoinPath(w.dest2, "QuillBrook");
   for (const auto& m : Moves(w)) {
     std::string src = base::JoinPath(from, m.rel);
     if (!keep && !base::Exists(src)) continue;  // moved before the interruption
@@ -666,7 +672,7 @@ Violations CheckMove(const Work& w, const RunOutcome& o, bool keep) {
   if (o.exit_code != 0 && o.fault != Fault::kKill && !o.reached)
     v.push_back("failed without a fault: " + o.out);
   const std::string from = ingest::PhotosRoot(w.dest);
-  const std::string to = base::JoinPath(w.dir, "dest2/QuillBrook");
+  const std::string to = base::JoinPath(w.dest2, "QuillBrook");
   auto check = [&](bool done) {
     // The other file at a target name is never replaced.
     auto other = base::ReadFile(Read(w, "taken"));

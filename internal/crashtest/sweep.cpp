@@ -51,8 +51,8 @@ RunOutcome RunChild(const Operation& op, const Work& w, Fault f, long at, const 
   const char* mode = f == Fault::kEIO ? "eio" : f == Fault::kENOSPC ? "enospc" : "kill";
   std::vector<std::string> env = {
       "LD_PRELOAD=" + progs.shim,
-      "QB_FAULT_ROOTS=" + w.dest + ":" + w.state + ":" + w.conf + ":" + w.dir + "/dest2",
-      "QB_FAULT_DURABLE=" + w.dest + ":" + w.dir + "/dest2",
+      "QB_FAULT_ROOTS=" + w.dest + ":" + w.dest2 + ":" + w.state + ":" + w.conf,
+      "QB_FAULT_DURABLE=" + w.dest + ":" + w.dest2,
       "QB_FAULT_AT=" + std::to_string(f == Fault::kNone ? 0 : at),
       std::string("QB_FAULT_MODE=") + mode,
       "QB_FAULT_REPORT=" + report,
@@ -98,8 +98,12 @@ const char* FaultName(Fault f) {
 }
 
 Work MakeWork(const std::string& dir) {
-  Work w{dir, base::JoinPath(dir, "dest"), base::JoinPath(dir, "state"),
-         base::JoinPath(dir, "conf"), base::JoinPath(dir, "data")};
+  Work w{dir,
+         base::JoinPath(dir, "dest"),
+         base::JoinPath(dir, "dest2"),
+         base::JoinPath(dir, "state"),
+         base::JoinPath(dir, "conf"),
+         base::JoinPath(dir, "data")};
   for (const auto& d : {w.state, w.conf, w.data})
     (void)base::MkdirAll(d, 0700);
   return w;

@@ -18,11 +18,12 @@
 
 namespace crashtest {
 
-// The folders of one run. Every call under dest, state and conf is counted; names
-// that appear under dest must reach the disk before a database commit.
+// The folders of one run. Every call under dest, dest2, state and conf is counted;
+// names that appear under dest or dest2 must reach the disk before a database commit.
 struct Work {
   std::string dir;    // the run's own folder
   std::string dest;   // a profile's destination root (marked)
+  std::string dest2;  // where photos move to (a folder move's new destination)
   std::string state;  // the state folder: the items database
   std::string conf;   // the configuration folder: "agent.json", "relay-links.json"
   std::string data;   // what Setup leaves for Run and Check (not counted)
