@@ -14,6 +14,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/file.h"
 #include "base/time.h"
 
 namespace gallery {
