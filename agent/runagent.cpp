@@ -2,6 +2,7 @@
 // the main destination; the stop reasons and the tasks of this build.
 #include "agent/runagent.h"
 
+#include "agent/adminchan.h"
 #include "agent/cmdutil.h"
 #include "agent/host/firewall.h"
 #include "agent/relayglue.h"
@@ -105,6 +106,8 @@ std::atomic<std::shared_ptr<relay::Fetcher>>& currentFetcher() {
 agentTasks builtTasks() {
   agentTasks t;
   t.consoleFirewall = [](int port) { return ensureConsoleFirewall(port); };
+  t.serveAdmin = [](const base::Context& ctx, const platform::Paths& p,
+                    const logging::Logger& log) { return serveAdmin(ctx, p, log); };
   t.relaySetup = [](const platform::Paths& p, const crypto::AgentKeys& keys, lan::Devices& devices,
                     const profileStores& stores, const logging::Logger& log) {
     return relaySetup(p, keys, devices, stores, log);
