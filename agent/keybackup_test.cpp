@@ -502,3 +502,209 @@ TEST(ActiveDevicesTest, OnlyActivePhonesCount) {
 
 }  // namespace
 }  // namespace agent
+
+namespace agent {
+namespace {
+
+// A restore that fails part-way, on a small file system of its own (a mount namespace
+// of a child shell), leaves the old key set and configuration byte for byte: the disk
+// full before the keys are written, full after the keys but before the larger
+// configuration, or read-only.
+TEST(ImportKeyCommandTest, AFailingStepLeavesTheOldPair) {
+  QB_REQUIRE_PROGRAM("unshare");
+  if (testutil::Run({"unshare", "-m", "true"}).exit_code != 0) {
+    GTEST_SKIP() << "no mount namespace here";
+  }
+  agentState other;
+  ctlBackup b = localController(other.p, false, nullptr, "").ExportKey(kPass);
+  ASSERT_FALSE(b.Err) << b.Err.text();
+  const std::string backup = other.dir.Join("autre.age");
+  ASSERT_TRUE(base::WriteFile(backup, b.File));
+  const std::string pf = other.passFile();
+
+  agentState a;
+  {
+    // A configuration of several pages, so that it needs more room than the keys.
+    auto cfg = a.cfg();
+    for (int i = 0; i < 60; ++i) {
+      ASSERT_TRUE(cfg.AddProfile(base::Sprintf("profil numéro %d %s", i, std::string(40, 'x')),
+                                 "S-1-5-21-1-2-3-1001", "DOMAINE\\quelqu'un"));
+    }
+    ASSERT_TRUE(config::Save(a.p.config, cfg));
+    ASSERT_TRUE(base::WriteFile(a.file("agent.json.lock"), "", 0600));
+  }
+  const auto before = a.files();
+  ASSERT_GT(before.at("agent.json").size(), 8192u);
+
+  for (const char* mode : {"full", "one-page", "read-only"}) {
+    SCOPED_TRACE(mode);
+    base::TempDir out;
+    const std::string mnt = out.Join("petit");
+    const std::string script =
+        "set -e\n"
+        "mkdir -p '" +
+        mnt +
+        "'\n"
+        "mount -t tmpfs -o size=1m tmpfs '" +
+        mnt +
+        "'\n"
+        "cp -a '" +
+        a.p.config + "' '" + mnt +
+        "/etat'\n"
+        "dd if=/dev/zero of='" +
+        mnt +
+        "/remplissage' bs=4096 2>/dev/null || true\n"
+        "case " +
+        mode +
+        " in\n"
+        "  one-page) truncate -s -4096 '" +
+        mnt +
+        "/remplissage' ;;\n"
+        "  read-only) mount -o remount,ro '" +
+        mnt +
+        "' ;;\n"
+        "esac\n"
+        "set +e\n"
+        "env -u QUILLBROOK_STATE_DIR LC_ALL=fr_FR.UTF-8 '" +
+        programPath() + "' import-key --state-dir '" + mnt + "/etat' --force --passphrase-file '" +
+        pf + "' '" + backup + "' >'" + out.Join("out") + "' 2>'" + out.Join("err") +
+        "'\n"
+        "echo $? >'" +
+        out.Join("code") +
+        "'\n"
+        "mkdir '" +
+        out.Join("apres") +
+        "'\n"
+        "cp '" +
+        mnt + "/etat/'* '" + out.Join("apres") +
+        "/'\n"
+        "ls -A '" +
+        mnt + "/etat' >'" + out.Join("ls") + "'\n";
+    auto r = testutil::Run({"unshare", "-m", "sh", "-c", script});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(*base::ReadFile(out.Join("code")), "1\n") << *base::ReadFile(out.Join("out"));
+    EXPECT_TRUE(has(*base::ReadFile(out.Join("err")), "quillbrook import-key : "));
+    for (const char* name : {"agent.json", "keys.json"}) {
+      EXPECT_EQ(base::ReadFile(out.Join(std::string("apres/") + name)), before.at(name)) << name;
+    }
+    // Nothing half-written is left behind.
+    EXPECT_EQ(*base::ReadFile(out.Join("ls")), "agent.json\nagent.json.lock\nkeys.json\nlogs\n");
+  }
+}
+
+// The restore a user makes after losing the computer: a phone paired with agent A keeps
+// its token with agent B restored from A's recovery key, over TLS with the same pin, and
+// an item it encrypted to A's recipient is stored by B.
+TEST(ImportKeyCommandTest, ARestoredAgentServesThePhonesOfTheOriginal) {
+  QB_REQUIRE_PROGRAM("curl");
+  QB_REQUIRE_PROGRAM("age");
+  struct runningAgent {
+    base::TempDir dir;
+    std::string state = dir.Join("etat");
+    int port = testutil::FreePort();
+    std::unique_ptr<child> proc;
+
+    void configure() {
+      auto r = runProgram({"set-dest", "--state-dir", state, dir.Join("photos")});
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      auto c = config::Load(state);
+      c->listen_host = "127.0.0.1";
+      c->port = port;
+      EXPECT_TRUE(config::Save(state, *c));
+    }
+    bool start() {
+      proc = std::make_unique<child>(
+          std::vector<std::string>{programPath(), "run", "--state-dir", state},
+          std::vector<std::string>{"LC_ALL=fr_FR.UTF-8", "QUILLBROOK_STATE_DIR"}, dir);
+      return testutil::WaitFor([&] { return has(proc->out(), "à l'écoute"); }, 60s);
+    }
+    void stop() {
+      proc->signal(SIGINT);
+      EXPECT_TRUE(proc->wait());
+    }
+    std::string url(std::string_view path) const {
+      return "https://127.0.0.1:" + std::to_string(port) + std::string(path);
+    }
+  };
+  auto curl = [](const std::string& pin, const std::vector<std::string>& extra,
+                 const std::string& url, const std::string& input = "") {
+    std::vector<std::string> args = {"curl",           "-sS", "--http1.1", "--tlsv1.3",     "-k",
+                                     "--pinnedpubkey", pin,   "-w",        "\n%{http_code}"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(url);
+    return testutil::Run(args, input);
+  };
+  auto pinOf = [](const std::string& hex) {
+    return "sha256//" + base::Base64Encode(*base::HexDecode(hex));
+  };
+
+  runningAgent a;
+  a.configure();
+  ASSERT_TRUE(a.start()) << a.proc->err();
+  const platform::Paths pa = *platform::Resolve(a.state);
+  auto keysA = *config::LoadKeys(*secrets::Default(pa));
+  const std::string pin = pinOf(keysA->SPKISHA256());
+  std::string code;
+  {
+    auto reg = lan::OpenDevices(base::JoinPath(pa.state, "devices.db"));
+    ASSERT_TRUE(reg);
+    code = reg->NewPairCodeFor("")->code;
+    (void)reg->Close();
+  }
+  auto paired = curl(pin, {"--data-binary", "@-"}, a.url("/v1/pair"),
+                     base::DumpJSON({{"pair_code", code}, {"device_name", "Pixel de Léa"}}));
+  ASSERT_TRUE(paired.out.ends_with("\n200")) << paired.out << paired.err;
+  auto reply = base::ParseJSON(paired.out.substr(0, paired.out.rfind('\n')));
+  const std::string token = reply->value("device_token", "");
+  ASSERT_FALSE(token.empty());
+  a.stop();
+
+  base::TempDir d;
+  const std::string pf = d.Join("phrase");
+  ASSERT_TRUE(base::WriteFile(pf, kPass + "\n", 0600));
+  auto r = runProgram(
+      {"export-key", "--state-dir", a.state, "--passphrase-file", pf, d.Join("cle.age")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+
+  runningAgent b;
+  r = runProgram(
+      {"import-key", "--state-dir", b.state, "--passphrase-file", pf, d.Join("cle.age")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  b.configure();
+  ASSERT_TRUE(b.start()) << b.proc->err();
+
+  auto info = curl(pin, {"-H", "Authorization: Bearer " + token}, b.url("/v1/info"));
+  EXPECT_TRUE(info.out.ends_with("\n200")) << info.out << info.err;
+  EXPECT_TRUE(has(info.out, keysA->AgentID())) << info.out;
+
+  // An item sealed to A's recipient by Debian's age, as the phone sends it.
+  const std::string id = protocol::NewUUID();
+  const std::string content = ingest::testing_::Content(20000, 3);
+  ASSERT_TRUE(base::WriteFile(
+      d.Join("item"),
+      protocol::EncodeEnvelopeHeader(ingest::testing_::HeaderFor(content, id)) + content));
+  auto sealed =
+      testutil::Run({"age", "-r", keysA->Recipient(), "-o", d.Join("item.age"), d.Join("item")});
+  ASSERT_EQ(sealed.exit_code, 0) << sealed.err;
+  const std::string enc = *base::ReadFile(d.Join("item.age"));
+  const std::vector<std::string> auth = {"-H", "Authorization: Bearer " + token};
+  auto ann = curl(pin,
+                  {"-H", "Authorization: Bearer " + token, "-H", "Content-Type: application/json",
+                   "--data-binary", "@-"},
+                  b.url("/v1/items"),
+                  base::DumpJSON({{"item_id", id},
+                                  {"size", static_cast<int64_t>(enc.size())},
+                                  {"sha256", base::Sha256Hex(enc)}}));
+  ASSERT_TRUE(ann.out.ends_with("\n200")) << ann.out;
+  auto put = curl(pin,
+                  {"-H", "Authorization: Bearer " + token, "-H", "Upload-Offset: 0", "-X", "PUT",
+                   "--data-binary", "@" + d.Join("item.age")},
+                  b.url("/v1/items/" + id + "/data"));
+  ASSERT_TRUE(put.out.ends_with("\n200")) << put.out;
+  EXPECT_TRUE(testutil::WaitFor(
+      [&] { return has(curl(pin, auth, b.url("/v1/items/" + id)).out, "\"stored\""); }, 60s));
+  b.stop();
+}
+
+}  // namespace
+}  // namespace agent
