@@ -9,6 +9,7 @@
 #include "agent/keybackup.h"
 #include "agent/modes.h"
 #include "agent/profilecmds.h"
+#include "agent/relayglue.h"
 #include "agent/routing.h"
 #include "agent/svccmds.h"
 #include "base/format.h"
@@ -47,6 +48,7 @@ constexpr command kCommands[] = {
     {"set-dest", "choisit le dossier de destination", cmdSetDest},
     {"export-key", "exporte la clé de secours (protégée par une phrase de passe)", cmdExportKey},
     {"import-key", "restaure la clé de secours", cmdImportKey},
+    {"relay", "relais cloud du profil : état, activer (on --email …), arrêter (off)", cmdRelay},
     {"service", "point d'entrée du service", cmdService, true},
     {"docker", "point d'entrée de l'image Docker", cmdDocker, true},
     {"dsm-icons", "icônes du paquet Synology", cmdDSMIcons, true},
