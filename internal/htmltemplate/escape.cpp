@@ -54,8 +54,8 @@ struct Context {
   }
   std::string mangle() const {
     return base::Sprintf("$htmltemplate_%d_%d_%d_%d_%d", static_cast<int>(state),
-                         static_cast<int>(delim), static_cast<int>(url),
-                         static_cast<int>(element), static_cast<int>(attr));
+                         static_cast<int>(delim), static_cast<int>(url), static_cast<int>(element),
+                         static_cast<int>(attr));
   }
 };
 
@@ -70,13 +70,20 @@ bool isComment(State s) {
   return s == State::kHTMLCmt || s == State::kCSSBlockCmt || s == State::kCSSLineCmt;
 }
 
-bool htmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+bool htmlSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
 size_t eatWhiteSpace(std::string_view s, size_t i) {
-  while (i < s.size() && htmlSpace(s[i])) ++i;
+  while (i < s.size() && htmlSpace(s[i]))
+    ++i;
   return i;
 }
-bool asciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool asciiAlphaNum(char c) { return asciiAlpha(c) || (c >= '0' && c <= '9'); }
+bool asciiAlpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool asciiAlphaNum(char c) {
+  return asciiAlpha(c) || (c >= '0' && c <= '9');
+}
 
 // The kind of content an attribute holds, by its (lower-case) name.
 Attr attrType(std::string name) {
@@ -87,25 +94,54 @@ Attr attrType(std::string name) {
     name = name.substr(colon + 1);
   }
   static const std::set<std::string_view> url = {
-      "action",   "archive", "background", "cite",     "classid",  "codebase", "data",
-      "formaction", "href",  "icon",       "longdesc", "manifest", "poster",   "profile",
-      "src",      "usemap",  "xmlns"};
-  static const std::set<std::string_view> plain = {
-      "accept",      "accept-charset", "alt",       "autocomplete", "autofocus", "checked",
-      "class",       "color",          "cols",      "colspan",      "content",   "contenteditable",
-      "contextmenu", "controls",       "coords",    "crossorigin",  "datetime",  "default",
-      "defer",       "dir",            "dirname",   "disabled",     "draggable", "dropzone",
-      "enctype",     "for",            "form",      "formenctype",  "formmethod",
-      "formnovalidate", "formtarget",  "headers",   "height",       "hidden",    "high",
-      "hreflang",    "id",             "ismap",     "keytype",      "kind",      "label",
-      "lang",        "language",       "list",      "loop",         "low",       "max",
-      "maxlength",   "media",          "mediagroup", "method",      "min",       "multiple",
-      "name",        "novalidate",     "open",      "optimum",      "pattern",   "placeholder",
-      "preload",     "pubdate",        "radiogroup", "readonly",    "rel",       "required",
-      "reversed",    "rows",           "rowspan",   "sandbox",      "spellcheck", "scope",
-      "scoped",      "seamless",       "selected",  "shape",        "size",      "sizes",
-      "span",        "srcdoc",         "srclang",   "start",        "step",      "tabindex",
-      "target",      "title",          "type",      "value",        "width",     "wrap"};
+      "action", "archive",    "background", "cite",   "classid",  "codebase",
+      "data",   "formaction", "href",       "icon",   "longdesc", "manifest",
+      "poster", "profile",    "src",        "usemap", "xmlns"};
+  static const std::set<std::string_view> plain = {"accept",      "accept-charset",
+                                                   "alt",         "autocomplete",
+                                                   "autofocus",   "checked",
+                                                   "class",       "color",
+                                                   "cols",        "colspan",
+                                                   "content",     "contenteditable",
+                                                   "contextmenu", "controls",
+                                                   "coords",      "crossorigin",
+                                                   "datetime",    "default",
+                                                   "defer",       "dir",
+                                                   "dirname",     "disabled",
+                                                   "draggable",   "dropzone",
+                                                   "enctype",     "for",
+                                                   "form",        "formenctype",
+                                                   "formmethod",  "formnovalidate",
+                                                   "formtarget",  "headers",
+                                                   "height",      "hidden",
+                                                   "high",        "hreflang",
+                                                   "id",          "ismap",
+                                                   "keytype",     "kind",
+                                                   "label",       "lang",
+                                                   "language",    "list",
+                                                   "loop",        "low",
+                                                   "max",         "maxlength",
+                                                   "media",       "mediagroup",
+                                                   "method",      "min",
+                                                   "multiple",    "name",
+                                                   "novalidate",  "open",
+                                                   "optimum",     "pattern",
+                                                   "placeholder", "preload",
+                                                   "pubdate",     "radiogroup",
+                                                   "readonly",    "rel",
+                                                   "required",    "reversed",
+                                                   "rows",        "rowspan",
+                                                   "sandbox",     "spellcheck",
+                                                   "scope",       "scoped",
+                                                   "seamless",    "selected",
+                                                   "shape",       "size",
+                                                   "sizes",       "span",
+                                                   "srcdoc",      "srclang",
+                                                   "start",       "step",
+                                                   "tabindex",    "target",
+                                                   "title",       "type",
+                                                   "value",       "width",
+                                                   "wrap"};
   if (url.contains(name)) return Attr::kURL;
   if (name == "style") return Attr::kStyle;
   if (name == "srcset") return Attr::kSrcset;
@@ -310,7 +346,8 @@ std::pair<Context, size_t> tCSS(Context c, std::string_view s) {
     switch (s[i]) {
       case '(': {
         std::string_view p = s.substr(0, i);
-        while (!p.empty() && htmlSpace(p.back())) p.remove_suffix(1);
+        while (!p.empty() && htmlSpace(p.back()))
+          p.remove_suffix(1);
         if (endsWithCSSKeyword(p, "url")) {
           size_t j = eatWhiteSpace(s, i + 1);
           if (j != s.size() && s[j] == '"') {
@@ -475,8 +512,7 @@ size_t indexTagEnd(std::string_view s, std::string_view tag) {
 
 std::pair<Context, size_t> tSpecialTagEnd(Context c, std::string_view s) {
   if (c.element != Element::kNone) {
-    if (c.element == Element::kScript &&
-        (c.state == State::kJS ? false : isComment(c.state)))
+    if (c.element == Element::kScript && (c.state == State::kJS ? false : isComment(c.state)))
       return {c, s.size()};
     static const char* names[] = {"", "script", "style", "textarea", "title"};
     size_t i = indexTagEnd(s, names[static_cast<int>(c.element)]);
@@ -490,8 +526,8 @@ std::pair<Context, size_t> tSpecialTagEnd(Context c, std::string_view s) {
 std::string unescapeEntities(std::string_view s) {
   if (s.find('&') == std::string_view::npos) return std::string(s);
   static const std::pair<std::string_view, std::string_view> named[] = {
-      {"amp;", "&"}, {"lt;", "<"}, {"gt;", ">"}, {"quot;", "\""}, {"apos;", "'"},
-      {"nbsp;", "\xc2\xa0"}};
+      {"amp;", "&"},   {"lt;", "<"},   {"gt;", ">"},
+      {"quot;", "\""}, {"apos;", "'"}, {"nbsp;", "\xc2\xa0"}};
   std::string out;
   for (size_t i = 0; i < s.size();) {
     if (s[i] != '&') {
@@ -569,14 +605,25 @@ std::pair<Context, size_t> contextAfterText(Context c, std::string_view s) {
   if (c.state == State::kAttr && c.element == Element::kScript && c.attr == Attr::kScriptType) {
     std::string t = base::AsciiLower(base::Trim(s.substr(0, i), " \t\n\f\r"));
     if (auto semi = t.find(';'); semi != std::string::npos) t = t.substr(0, semi);
-    static const std::set<std::string_view> js = {
-        "application/ecmascript", "application/javascript", "application/json",
-        "application/ld+json",    "application/x-ecmascript", "application/x-javascript",
-        "module",                 "text/ecmascript",        "text/javascript",
-        "text/javascript1.0",     "text/javascript1.1",     "text/javascript1.2",
-        "text/javascript1.3",     "text/javascript1.4",     "text/javascript1.5",
-        "text/jscript",           "text/livescript",        "text/x-ecmascript",
-        "text/x-javascript"};
+    static const std::set<std::string_view> js = {"application/ecmascript",
+                                                  "application/javascript",
+                                                  "application/json",
+                                                  "application/ld+json",
+                                                  "application/x-ecmascript",
+                                                  "application/x-javascript",
+                                                  "module",
+                                                  "text/ecmascript",
+                                                  "text/javascript",
+                                                  "text/javascript1.0",
+                                                  "text/javascript1.1",
+                                                  "text/javascript1.2",
+                                                  "text/javascript1.3",
+                                                  "text/javascript1.4",
+                                                  "text/javascript1.5",
+                                                  "text/jscript",
+                                                  "text/livescript",
+                                                  "text/x-ecmascript",
+                                                  "text/x-javascript"};
     if (!js.contains(t)) element = Element::kNone;
   }
   if (c.delim != Delim::kSpaceOrTagEnd) ++i;
@@ -627,12 +674,14 @@ Context join(const Context& a, const Context& b, std::string_view node) {
 class Escaper_ {
  public:
   Escaper_(const std::vector<Tree>& trees, Escaped& out) : out_(out) {
-    for (auto& t : trees) trees_[t.name] = &t;
+    for (auto& t : trees)
+      trees_[t.name] = &t;
   }
 
   base::Result<void> Entry(std::string_view name) {
     auto it = trees_.find(std::string(name));
-    if (it == trees_.end()) return std::unexpected(base::Errorf("html/template: no such template %q", name));
+    if (it == trees_.end())
+      return std::unexpected(base::Errorf("html/template: no such template %q", name));
     auto c = escapeTree(std::string(name), Context{}, 0).second;
     if (c.state == State::kError) return fail(name, c.err);
     if (!(c == Context{})) return fail(name, "ends in a non-text context");
@@ -700,7 +749,9 @@ class Escaper_ {
   }
 
   Context escapeBranch(Context c, const NodePtr& n, NodeList& out, bool keep) {
-    const char* kind = n->type == NodeType::kIf ? "if" : n->type == NodeType::kWith ? "with" : "range";
+    const char* kind = n->type == NodeType::kIf     ? "if"
+                       : n->type == NodeType::kWith ? "with"
+                                                    : "range";
     auto m = std::make_shared<Node>(*n);
     m->list.clear();
     m->else_list.clear();
@@ -743,9 +794,8 @@ class Escaper_ {
             s.push_back(Escaper::kURLEscaper);
             break;
           case URLPart::kUnknown:
-            return errorCtx(
-                base::Sprintf("line %d: a value appears in an ambiguous context within a URL",
-                              n->line));
+            return errorCtx(base::Sprintf(
+                "line %d: a value appears in an ambiguous context within a URL", n->line));
         }
         break;
       case State::kText:
@@ -761,13 +811,13 @@ class Escaper_ {
         return errorCtx(base::Sprintf("line %d: values inside scripts are not supported", n->line));
       case State::kAttrName:
       case State::kTag:
-        return errorCtx(base::Sprintf("line %d: values as attribute names are not supported", n->line));
+        return errorCtx(
+            base::Sprintf("line %d: values as attribute names are not supported", n->line));
       case State::kSrcset:
         return errorCtx(base::Sprintf("line %d: values inside srcset are not supported", n->line));
       default:
-        return errorCtx(
-            base::Sprintf("line %d: values inside comments, CSS strings or url() are not supported",
-                          n->line));
+        return errorCtx(base::Sprintf(
+            "line %d: values inside comments, CSS strings or url() are not supported", n->line));
     }
     switch (c.delim) {
       case Delim::kNone:
@@ -849,7 +899,9 @@ class Escaper_ {
   std::string err_;
 };
 
-bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+bool isHex(char c) {
+  return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+}
 
 std::string htmlEscape(std::string_view s) {
   std::string b;
@@ -957,7 +1009,8 @@ std::string decodeCSS(std::string_view s) {
     if (s.size() < 2) break;
     if (isHex(s[1])) {
       size_t j = 2;
-      while (j < s.size() && j < 7 && isHex(s[j])) ++j;
+      while (j < s.size() && j < 7 && isHex(s[j]))
+        ++j;
       uint32_t r = 0;
       for (size_t k = 1; k < j; ++k) {
         char x = s[k];

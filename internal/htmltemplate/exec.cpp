@@ -44,7 +44,8 @@ base::Result<int> compare(const Value& a, const Value& b, bool ordered) {
     uint64_t y = static_cast<uint64_t>(b.int_value());
     return a.uint_value() < y ? -1 : a.uint_value() > y;
   }
-  if (a.kind() != b.kind()) return std::unexpected(base::Errorf("incompatible types for comparison"));
+  if (a.kind() != b.kind())
+    return std::unexpected(base::Errorf("incompatible types for comparison"));
   switch (a.kind()) {
     case K::kBool:
       if (ordered) return std::unexpected(base::Errorf("invalid type for comparison"));
@@ -57,7 +58,8 @@ base::Result<int> compare(const Value& a, const Value& b, bool ordered) {
       if (ordered) return std::unexpected(base::Errorf("invalid type for comparison"));
       return 0;
     default:
-      return std::unexpected(base::Errorf(ordered ? "invalid type for comparison" : "non-comparable type"));
+      return std::unexpected(
+          base::Errorf(ordered ? "invalid type for comparison" : "non-comparable type"));
   }
 }
 
@@ -72,7 +74,9 @@ base::Result<Value> builtinEq(std::span<const Value> args) {
 }
 
 base::Result<Value> builtinLen(std::span<const Value> args) {
-  if (args.size() != 1) return std::unexpected(base::Errorf("wrong number of args for len: want 1 got %d", args.size()));
+  if (args.size() != 1)
+    return std::unexpected(
+        base::Errorf("wrong number of args for len: want 1 got %d", args.size()));
   const Value& v = args[0];
   switch (v.kind()) {
     case Value::Kind::kString:
@@ -88,7 +92,8 @@ base::Result<Value> builtinLen(std::span<const Value> args) {
 }
 
 base::Result<Value> builtinIndex(std::span<const Value> args) {
-  if (args.empty()) return std::unexpected(base::Errorf("wrong number of args for index: want at least 1 got 0"));
+  if (args.empty())
+    return std::unexpected(base::Errorf("wrong number of args for index: want at least 1 got 0"));
   Value item = args[0];
   for (size_t i = 1; i < args.size(); ++i) {
     const Value& ix = args[i];
@@ -98,8 +103,11 @@ base::Result<Value> builtinIndex(std::span<const Value> args) {
       case Value::Kind::kList:
       case Value::Kind::kString:
       case Value::Kind::kBytes: {
-        if (!isInt(ix)) return std::unexpected(base::Errorf("error calling index: cannot index slice/array with type %s", ix.TypeName()));
-        int64_t n = ix.kind() == Value::Kind::kInt ? ix.int_value() : static_cast<int64_t>(ix.uint_value());
+        if (!isInt(ix))
+          return std::unexpected(base::Errorf(
+              "error calling index: cannot index slice/array with type %s", ix.TypeName()));
+        int64_t n =
+            ix.kind() == Value::Kind::kInt ? ix.int_value() : static_cast<int64_t>(ix.uint_value());
         size_t len = item.kind() == Value::Kind::kList ? item.list().size() : item.str().size();
         if (n < 0 || static_cast<uint64_t>(n) >= len)
           return std::unexpected(base::Errorf("error calling index: index out of range: %d", n));
@@ -113,14 +121,16 @@ base::Result<Value> builtinIndex(std::span<const Value> args) {
       }
       case Value::Kind::kMap: {
         if (ix.kind() != Value::Kind::kString)
-          return std::unexpected(base::Errorf("error calling index: value has type %s; should be string", ix.TypeName()));
+          return std::unexpected(base::Errorf(
+              "error calling index: value has type %s; should be string", ix.TypeName()));
         auto it = item.map().find(ix.str());
         Value next = it == item.map().end() ? Value() : it->second;
         item = next;
         break;
       }
       default:
-        return std::unexpected(base::Errorf("error calling index: can't index item of type %s", item.TypeName()));
+        return std::unexpected(
+            base::Errorf("error calling index: can't index item of type %s", item.TypeName()));
     }
   }
   return item;
@@ -181,7 +191,8 @@ class Exec {
           return {};
         }
         std::string s = Stringify(*v);
-        for (Escaper e : n.escapers) s = ApplyEscaper(e, s);
+        for (Escaper e : n.escapers)
+          s = ApplyEscaper(e, s);
         out_ += s;
         return {};
       }
@@ -211,8 +222,7 @@ class Exec {
           if (!v) return std::unexpected(v.error());
           newdot = *v;
         }
-        if (++depth_ > kMaxDepth)
-          return execErr(tmpl_, n.line, "exceeded maximum template depth");
+        if (++depth_ > kMaxDepth) return execErr(tmpl_, n.line, "exceeded maximum template depth");
         auto saved = std::move(vars_);
         vars_ = {{"$", newdot}};
         auto r = walkList(newdot, it->second);
@@ -290,7 +300,8 @@ class Exec {
       v = std::move(*r);
       have = true;
     }
-    for (auto& d : p.decl) setVar(d, v, p.is_assign);
+    for (auto& d : p.decl)
+      setVar(d, v, p.is_assign);
     return v;
   }
 
@@ -363,7 +374,9 @@ class Exec {
     // and / or stop at the first operand that decides.
     if ((name == "and" || name == "or") && !lookup(name)) {
       size_t total = argNodes.size() + (final ? 1 : 0);
-      if (total == 0) return execErr(tmpl_, line, base::Sprintf("wrong number of args for %s: want at least 1 got 0", name));
+      if (total == 0)
+        return execErr(tmpl_, line,
+                       base::Sprintf("wrong number of args for %s: want at least 1 got 0", name));
       Value v;
       for (size_t i = 0; i < total; ++i) {
         if (i < argNodes.size()) {
@@ -401,11 +414,17 @@ class Exec {
     } else if (name == "eq") {
       r = builtinEq(args);
     } else if (name == "ne" || name == "lt" || name == "le" || name == "gt" || name == "ge") {
-      if (args.size() != 2) return execErr(tmpl_, line, base::Sprintf("wrong number of args for %s: want 2 got %d", name, args.size()));
+      if (args.size() != 2)
+        return execErr(
+            tmpl_, line,
+            base::Sprintf("wrong number of args for %s: want 2 got %d", name, args.size()));
       auto c = compare(args[0], args[1], name != "ne");
       if (!c) return fail(c.error());
-      bool b = name == "ne" ? *c != 0 : name == "lt" ? *c < 0 : name == "le" ? *c <= 0
-                                       : name == "gt" ? *c > 0 : *c >= 0;
+      bool b = name == "ne"   ? *c != 0
+               : name == "lt" ? *c < 0
+               : name == "le" ? *c <= 0
+               : name == "gt" ? *c > 0
+                              : *c >= 0;
       return Value(b);
     } else if (name == "print" || name == "println") {
       return Value(sprint(args, name == "println"));
@@ -413,7 +432,8 @@ class Exec {
       if (args.empty() || args[0].kind() != Value::Kind::kString)
         return execErr(tmpl_, line, "printf needs a format text");
       std::vector<base::Arg> fa;
-      for (size_t i = 1; i < args.size(); ++i) fa.push_back(args[i].ToArg());
+      for (size_t i = 1; i < args.size(); ++i)
+        fa.push_back(args[i].ToArg());
       return Value(base::Sprintf(args[0].str(), std::span<const base::Arg>(fa)));
     } else {
       return execErr(tmpl_, line, base::Sprintf("%q is not a defined function", name));
@@ -448,7 +468,8 @@ base::Result<Set> Set::Parse(std::string_view name, std::string_view text, const
     if (impl->escaped.contains(t.name)) continue;
     detail::Escaped more;
     if (detail::EscapeTrees(*trees, t.name, more))
-      for (auto& [k, v] : more) impl->escaped.try_emplace(k, std::move(v));
+      for (auto& [k, v] : more)
+        impl->escaped.try_emplace(k, std::move(v));
   }
   Set s;
   s.impl_ = std::move(impl);
@@ -470,6 +491,8 @@ base::Result<void> Set::Execute(base::Writer& w, const Value& data, const FuncMa
   return w.Write(out);
 }
 
-const std::string& Set::name() const { return impl_->name; }
+const std::string& Set::name() const {
+  return impl_->name;
+}
 
 }  // namespace htmltemplate

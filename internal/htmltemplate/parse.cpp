@@ -41,7 +41,9 @@ struct Token {
   int line;
 };
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 bool isAlnum(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '_' ||
          static_cast<unsigned char>(c) >= 0x80;
@@ -58,7 +60,8 @@ class Lexer {
       std::string_view text = s_.substr(pos_, text_end - pos_);
       if (trim_next_) {
         size_t k = 0;
-        while (k < text.size() && isSpace(text[k])) ++k;
+        while (k < text.size() && isSpace(text[k]))
+          ++k;
         count(text.substr(0, k));
         text.remove_prefix(k);
         trim_next_ = false;
@@ -73,7 +76,8 @@ class Lexer {
       bool trim_left = after + 1 < s_.size() && s_[after] == '-' && isSpace(s_[after + 1]);
       if (trim_left) {
         size_t k = text.size();
-        while (k > 0 && isSpace(text[k - 1])) --k;
+        while (k > 0 && isSpace(text[k - 1]))
+          --k;
         emitText(text.substr(0, k));
         count(text.substr(k));
         after += 2;
@@ -202,7 +206,8 @@ class Lexer {
         }
       } else if (c == '$') {
         size_t st = pos_++;
-        while (pos_ < s_.size() && isAlnum(s_[pos_])) ++pos_;
+        while (pos_ < s_.size() && isAlnum(s_[pos_]))
+          ++pos_;
         toks_.push_back({Tok::kVariable, std::string(s_.substr(st, pos_ - st)), line_});
       } else if (c == '.') {
         if (pos_ + 1 < s_.size() && std::isdigit(static_cast<unsigned char>(s_[pos_ + 1]))) {
@@ -210,7 +215,8 @@ class Lexer {
           continue;
         }
         size_t st = pos_++;
-        while (pos_ < s_.size() && isAlnum(s_[pos_])) ++pos_;
+        while (pos_ < s_.size() && isAlnum(s_[pos_]))
+          ++pos_;
         if (pos_ - st == 1) {
           toks_.push_back({Tok::kDot, ".", line_});
         } else {
@@ -220,7 +226,8 @@ class Lexer {
         lexNumber();
       } else if (isAlnum(c)) {
         size_t st = pos_;
-        while (pos_ < s_.size() && isAlnum(s_[pos_])) ++pos_;
+        while (pos_ < s_.size() && isAlnum(s_[pos_]))
+          ++pos_;
         toks_.push_back({Tok::kIdentifier, std::string(s_.substr(st, pos_ - st)), line_});
       } else {
         return fail(base::Sprintf("unrecognized character in action: %q", std::string(1, c)));
@@ -231,10 +238,10 @@ class Lexer {
   void lexNumber() {
     size_t st = pos_;
     if (s_[pos_] == '+' || s_[pos_] == '-') ++pos_;
-    while (pos_ < s_.size() && (isAlnum(s_[pos_]) || s_[pos_] == '.' ||
-                                ((s_[pos_] == '+' || s_[pos_] == '-') &&
-                                 (s_[pos_ - 1] == 'e' || s_[pos_ - 1] == 'E' ||
-                                  s_[pos_ - 1] == 'p' || s_[pos_ - 1] == 'P'))))
+    while (pos_ < s_.size() &&
+           (isAlnum(s_[pos_]) || s_[pos_] == '.' ||
+            ((s_[pos_] == '+' || s_[pos_] == '-') && (s_[pos_ - 1] == 'e' || s_[pos_ - 1] == 'E' ||
+                                                      s_[pos_ - 1] == 'p' || s_[pos_ - 1] == 'P'))))
       ++pos_;
     toks_.push_back({Tok::kNumber, std::string(s_.substr(st, pos_ - st)), line_});
   }
@@ -335,14 +342,16 @@ class Parser {
         if (endKw != "end") return fail(nm, "unexpected {{else}} in define");
         vars_ = saved;
         for (auto& tr : out)
-          if (tr.name == tname) return fail(nm, base::Sprintf("template: multiple definition of template %q", tname));
+          if (tr.name == tname)
+            return fail(nm, base::Sprintf("template: multiple definition of template %q", tname));
         out.push_back({tname, std::move(body)});
         continue;
       }
       std::string endKw;
       NodeList part;
       if (auto r = parseList(part, endKw, true); !r) return std::unexpected(r.error());
-      for (auto& n : part) out[0].root.push_back(std::move(n));
+      for (auto& n : part)
+        out[0].root.push_back(std::move(n));
       if (!endKw.empty()) return fail(peek(), base::Sprintf("unexpected {{%s}}", endKw));
     }
     return out;
@@ -361,14 +370,16 @@ class Parser {
       if (seen == n) return toks_[p];
       ++p;
       if (skip_space)
-        while (p < toks_.size() - 1 && toks_[p].type == Tok::kSpace) ++p;
+        while (p < toks_.size() - 1 && toks_[p].type == Tok::kSpace)
+          ++p;
       ++seen;
     }
     return toks_.back();
   }
   const Token& next() { return toks_[pos_ < toks_.size() - 1 ? pos_++ : pos_]; }
   void skipSpace() {
-    while (peek().type == Tok::kSpace) ++pos_;
+    while (peek().type == Tok::kSpace)
+      ++pos_;
   }
 
   // Parses nodes until {{end}} or {{else}} (named in endKw, the delimiter eaten up to
@@ -490,8 +501,7 @@ class Parser {
     return NodePtr(n);
   }
 
-  base::Result<std::shared_ptr<Pipe>> parsePipeline(std::string_view ctx, Tok end,
-                                                   bool allow_two) {
+  base::Result<std::shared_ptr<Pipe>> parsePipeline(std::string_view ctx, Tok end, bool allow_two) {
     auto pipe = std::make_shared<Pipe>();
     skipSpace();
     pipe->line = peek().line;
@@ -573,13 +583,15 @@ class Parser {
     if (!term) return term;
     if (!*term || peek().type != Tok::kField) return term;
     std::vector<std::string> fields;
-    while (peek().type == Tok::kField) fields.push_back(next().val);
+    while (peek().type == Tok::kField)
+      fields.push_back(next().val);
     auto base_ = *term;
     auto n = std::make_shared<Node>(*base_);
     switch (base_->type) {
       case NodeType::kField:
       case NodeType::kVariable:
-        for (auto& f : fields) n->idents.push_back(f);
+        for (auto& f : fields)
+          n->idents.push_back(f);
         return NodePtr(n);
       case NodeType::kPipe:
       case NodeType::kChain:
@@ -668,8 +680,8 @@ class Parser {
     return false;
   }
   static bool isBuiltin(std::string_view n) {
-    static const std::set<std::string_view> b = {"and", "or",  "not", "len", "index",
-                                                 "eq",  "ne",  "lt",  "le",  "gt",
+    static const std::set<std::string_view> b = {"and", "or",    "not",    "len",    "index",
+                                                 "eq",  "ne",    "lt",     "le",     "gt",
                                                  "ge",  "print", "printf", "println"};
     return b.contains(n);
   }

@@ -50,8 +50,8 @@ class Set {
   // parse-time functions of the same name for this execution only.
   base::Result<void> Execute(std::string& out, const Value& data,
                              const FuncMap* bound = nullptr) const;
-  base::Result<void> ExecuteTemplate(std::string& out, std::string_view name,
-                                     const Value& data, const FuncMap* bound = nullptr) const;
+  base::Result<void> ExecuteTemplate(std::string& out, std::string_view name, const Value& data,
+                                     const FuncMap* bound = nullptr) const;
   // The same into a writer (the page is built whole first, so a failed execution
   // writes nothing).
   base::Result<void> Execute(base::Writer& w, const Value& data,

@@ -27,11 +27,13 @@ Value fromJSON(const base::Json& j) {
   if (j.is_string()) return Value(j.get<std::string>());
   if (j.is_array()) {
     List l;
-    for (auto& e : j) l.push_back(fromJSON(e));
+    for (auto& e : j)
+      l.push_back(fromJSON(e));
     return Value(std::move(l));
   }
   Map m;
-  for (auto& [k, v] : j.items()) m[k] = fromJSON(v);
+  for (auto& [k, v] : j.items())
+    m[k] = fromJSON(v);
   return Value(std::move(m));
 }
 
@@ -42,7 +44,8 @@ Value goldenData() {
   auto j = base::ParseJSON(*text);
   EXPECT_TRUE(j.has_value());
   List hostile;
-  for (auto& h : (*j)["hostile"]) hostile.push_back(Value(*base::HexDecode(h.get<std::string>())));
+  for (auto& h : (*j)["hostile"])
+    hostile.push_back(Value(*base::HexDecode(h.get<std::string>())));
   (*j).erase("hostile");
   Map m = fromJSON(*j).map();
   m["hostile"] = Value(std::move(hostile));
@@ -72,7 +75,8 @@ FuncMap oracleFuncs() {
   f["t"] = [](std::span<const Value> a) -> base::Result<Value> {
     if (a.size() == 1) return a[0];
     std::vector<base::Arg> args;
-    for (size_t i = 1; i < a.size(); ++i) args.push_back(a[i].ToArg());
+    for (size_t i = 1; i < a.size(); ++i)
+      args.push_back(a[i].ToArg());
     return Value(base::Sprintf(a[0].str(), std::span<const base::Arg>(args)));
   };
   f["upper"] = [](std::span<const Value> a) -> base::Result<Value> {
@@ -104,7 +108,8 @@ TEST(HtmlTemplate, MatchesGoGoldenFiles) {
     if (got != *want) {
       // Show the first differing line.
       size_t i = 0;
-      while (i < got.size() && i < want->size() && got[i] == (*want)[i]) ++i;
+      while (i < got.size() && i < want->size() && got[i] == (*want)[i])
+        ++i;
       size_t ls = want->rfind('\n', i == 0 ? 0 : i - 1);
       ls = ls == std::string::npos ? 0 : ls + 1;
       FAIL() << "differs at byte " << i << "\nwant: " << want->substr(ls, 200)

@@ -26,8 +26,8 @@ class Value {
   enum class Kind { kNil, kBool, kInt, kUint, kFloat, kString, kBytes, kTime, kList, kMap };
 
   Value() = default;
-  Value(std::nullptr_t) {}                         // NOLINT
-  Value(bool v) : v_(v) {}                         // NOLINT
+  Value(std::nullptr_t) {}  // NOLINT
+  Value(bool v) : v_(v) {}  // NOLINT
   template <std::signed_integral T>
   requires(!std::same_as<T, char>) Value(T v) : v_(static_cast<int64_t>(v)) {}  // NOLINT
   template <std::unsigned_integral T>
@@ -68,8 +68,8 @@ class Value {
   struct BytesBox {
     std::string b;
   };
-  std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, BytesBox,
-               base::Time, std::shared_ptr<const List>, std::shared_ptr<const Map>>
+  std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, BytesBox, base::Time,
+               std::shared_ptr<const List>, std::shared_ptr<const Map>>
       v_;
 };
 

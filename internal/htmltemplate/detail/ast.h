@@ -57,9 +57,9 @@ struct Pipe {
 struct Node {
   NodeType type = NodeType::kText;
   int line = 0;
-  std::string text;                 // kText: the text; kIdentifier: the name
-  std::vector<std::string> idents;  // kField/kChain: fields; kVariable: "$x" then fields
-  Value constant;                   // kConstant
+  std::string text;                  // kText: the text; kIdentifier: the name
+  std::vector<std::string> idents;   // kField/kChain: fields; kVariable: "$x" then fields
+  Value constant;                    // kConstant
   std::shared_ptr<const Pipe> pipe;  // kAction, kIf, kRange, kWith, kTemplate, kPipe
   NodePtr chain;                     // kChain: the parenthesised node
   NodeList list, else_list;          // kIf, kRange, kWith
