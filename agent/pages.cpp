@@ -109,6 +109,11 @@ std::string queryEscape(std::string_view s) {
 
 }  // namespace
 
+std::string_view pageFile(std::string_view) {
+  // The page files join the program with their pages.
+  return {};
+}
+
 const std::map<std::string, std::string, std::less<>>& tabAliases() {
   static const std::map<std::string, std::string, std::less<>> m = {{"accueil", "home"},
                                                                     {"telephones", "devices"},

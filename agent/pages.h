@@ -41,6 +41,10 @@ std::string_view monthName(std::string_view lang, int month);
 // Video, Display, Thumb).
 htmltemplate::Value itemValue(const gallery::Item& it);
 
+// A page file built into the program ("settings.html", "gallery.js"...); empty when
+// there is none of that name.
+std::string_view pageFile(std::string_view name);
+
 // The page sets, by file name.
 inline constexpr std::string_view kPhotosPage = "photos.html";
 inline constexpr std::string_view kSettingsPage = "settings.html";
