@@ -4,6 +4,10 @@
 #include "base/encoding.h"
 #include "base/format.h"
 #include "base/path.h"
+#include "embed_agent_pages.h"
+
+#include <cstdio>
+#include <cstdlib>
 
 namespace agent {
 
@@ -109,9 +113,30 @@ std::string queryEscape(std::string_view s) {
 
 }  // namespace
 
-std::string_view pageFile(std::string_view) {
-  // The page files join the program with their pages.
+std::string_view pageFile(std::string_view name) {
+  for (const auto& f : agent_pages::Files())
+    if (f.name == std::string("web/") + std::string(name)) return f.data;
   return {};
+}
+
+const htmltemplate::Set* pageSet(std::string_view set) {
+  // Made in this order at the first page, before any request is answered in practice.
+  static const auto sets = [] {
+    std::map<std::string, htmltemplate::Set, std::less<>> m;
+    for (std::string_view name : {kPhotosPage, kSettingsPage, kConsolePage}) {
+      std::string_view text = pageFile(name);
+      if (text.empty()) continue;
+      auto s = parsePage(name, text);
+      if (!s) {
+        std::fprintf(stderr, "%s\n", s.error().text().c_str());
+        std::abort();
+      }
+      m.emplace(std::string(name), std::move(*s));
+    }
+    return m;
+  }();
+  auto it = sets.find(set);
+  return it == sets.end() ? nullptr : &it->second;
 }
 
 const std::map<std::string, std::string, std::less<>>& tabAliases() {

@@ -54,6 +54,9 @@ inline constexpr std::string_view kConsolePage = "console.html";
 // (t returns its text, bytes is humanBytes, date is the French short date), and the
 // others as they always run.
 htmltemplate::FuncMap pageFuncs(std::string_view set);
+// The parsed set of a built-in page file, parsed once (a page that does not parse
+// stops the program: the files are fixed); null when the program has no such page.
+const htmltemplate::Set* pageSet(std::string_view set);
 // Parses one page file into its set.
 base::Result<htmltemplate::Set> parsePage(std::string_view set, std::string_view text);
 

@@ -408,7 +408,8 @@ void settingsServer::newPairing(const sessionPtr& sess) {
 
 void settingsServer::render(httpserver::ResponseWriter& w, httpserver::Request& r,
                             const sessionPtr& sess, std::string_view page) {
-  if (!settingsPage) {
+  const htmltemplate::Set* set = settingsPage ? &*settingsPage : pageSet(kSettingsPage);
+  if (!set) {
     httpserver::NotFound(w);
     return;
   }
@@ -424,8 +425,7 @@ void settingsServer::render(httpserver::ResponseWriter& w, httpserver::Request& 
     sess->flash.clear();
   }
   std::string out;
-  if (auto e = execLang(*settingsPage, out, htmltemplate::Value(std::move(data)), langOf(sess));
-      !e) {
+  if (auto e = execLang(*set, out, htmltemplate::Value(std::move(data)), langOf(sess)); !e) {
     log.Error("page des réglages illisible", {{"erreur", e.error()}});
     httpserver::Error(w, i18n::T(reqLang(r), "erreur interne"), 500);
     return;
@@ -434,14 +434,10 @@ void settingsServer::render(httpserver::ResponseWriter& w, httpserver::Request& 
   (void)w.Write(out);
 }
 
-void settingsServer::post(httpserver::ResponseWriter& w, httpserver::Request&, const std::string&,
-                          const sessionPtr&,
-                          const std::vector<std::pair<std::string, std::string>>&) {
-  httpserver::NotFound(w);
-}
-
-void settingsServer::servePhotos(httpserver::ResponseWriter& w, httpserver::Request&,
-                                 const sessionPtr&) {
+void settingsServer::post(httpserver::ResponseWriter& w, httpserver::Request& r, const std::string&,
+                          const sessionPtr& sess,
+                          const std::vector<std::pair<std::string, std::string>>& form) {
+  if (r.path == "/photos/open") return servePhotos(w, r, sess, &form);
   httpserver::NotFound(w);
 }
 

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "agent/controller.h"
+#include "agent/photos.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/format.h"
@@ -125,8 +126,11 @@ class settingsServer {
   std::shared_ptr<dsmFront> dsm;
   std::shared_ptr<consoleFront> console;
   std::function<controllerPtr(std::string_view account, bool admin)> dsmCtl;
-  // The parsed settings page, when the program has one; its route answers 404 without.
+  // The gallery libraries of the photo pages.
+  std::shared_ptr<photoLibs> photos = std::make_shared<photoLibs>();
+  // Page sets replacing the built-in ones (tests); a page that has neither answers 404.
   std::optional<htmltemplate::Set> settingsPage;
+  std::optional<htmltemplate::Set> photosPage;
 
   // Listens on a free loopback port, sets addr and serves from a background thread.
   base::Result<std::unique_ptr<settingsListener>> listen();
@@ -163,7 +167,15 @@ class settingsServer {
               std::string_view page);
   void post(httpserver::ResponseWriter& w, httpserver::Request& r, const std::string& id,
             const sessionPtr& sess, const std::vector<std::pair<std::string, std::string>>& form);
-  void servePhotos(httpserver::ResponseWriter& w, httpserver::Request& r, const sessionPtr& sess);
+  // A POST reaches it for "/photos/open" with the form its anti-forgery check read.
+  void servePhotos(httpserver::ResponseWriter& w, httpserver::Request& r, const sessionPtr& sess,
+                   const std::vector<std::pair<std::string, std::string>>* form = nullptr);
+  // The library of the session's photos folder and the status it was chosen by.
+  base::Result<std::shared_ptr<gallery::Library>> library(const sessionPtr& sess, ctlStatus& st);
+  // Fills the viewer's fields for item f of list `from`; false when it cannot be shown.
+  bool photoViewer(htmltemplate::Map& view, gallery::Library& lib, const std::string& f,
+                   const std::string& from, bool autoPlay, gallery::Item* shown);
+  void renderPhotos(httpserver::ResponseWriter& w, htmltemplate::Map view);
 
   std::mutex mu;
 
