@@ -10,6 +10,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/path.h"
+#include "httpserver/testing/nginx.h"
 #include "testutil/testutil.h"
 
 namespace agent {
@@ -257,6 +258,56 @@ TEST_F(PhotosServerTest, OpenOnTheComputer) {
   std::lock_guard lock(srv->mu);
   EXPECT_EQ(s->flash, "Ouverture impossible : pas de programme");
   EXPECT_FALSE(s->flashOK);
+}
+
+}  // namespace
+}  // namespace agent
+
+namespace agent {
+namespace {
+
+// Ranged and conditional requests to the photo file route answer as nginx answers for
+// the same file, for a photo and for a video, through the real listener.
+TEST(PhotosNginx, FileRouteAnswersAsNginx) {
+  QB_REQUIRE_PROGRAM("nginx");
+  QB_REQUIRE_PROGRAM("curl");
+  base::TempDir dir, dest, cache;
+  setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
+  std::string root = base::JoinPath(dest.path(), "QuillBrook");
+  ASSERT_EQ(testutil::Shell("mkdir -p '" + root + "/2023' '" + dir.path() + "/www/2023'").exit_code,
+            0);
+  std::string data;
+  for (int i = 0; i < 5000; ++i)
+    data += static_cast<char>((i * 7919) & 0xff);
+  auto state = std::make_shared<fakeState>();
+  ctlStatus st;
+  st.Dest = root;
+  st.DestOK = true;
+  state->status = st;
+  auto srv = newSettingsServer(std::make_shared<fakeController>(state), logging::Logger());
+  auto ln = srv->listen();
+  ASSERT_TRUE(ln.has_value());
+  std::string link = srv->EntryURLFor("photos", "");
+  auto opened = httpserver::testing::Fetch(dir, {}, link);
+  std::string set = opened.Header("set-cookie");
+  ASSERT_FALSE(set.empty());
+  std::string cookie = set.substr(0, set.find(';'));
+  httpserver::testing::Nginx nginx(dir);
+  ASSERT_TRUE(nginx.WaitReady()) << nginx.ErrorLog();
+  for (const char* name : {"2023/photo.jpg", "2023/clip.mp4"}) {
+    SCOPED_TRACE(name);
+    for (const std::string& folder : {root, dir.path() + "/www"}) {
+      std::string p = folder + "/" + name;
+      ASSERT_TRUE(base::WriteFileAtomic(p, data));
+      struct utimbuf t {
+        httpserver::testing::kReferenceModTime, httpserver::testing::kReferenceModTime
+      };
+      ASSERT_EQ(utime(p.c_str(), &t), 0);
+    }
+    httpserver::testing::CompareWithNginx(dir, nginx, std::string("/") + name,
+                                          "http://" + srv->addr + "/photos/file?f=" + name, data,
+                                          {"-b", cookie});
+  }
 }
 
 }  // namespace
