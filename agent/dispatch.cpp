@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "agent/cmdutil.h"
+#include "agent/foldermove.h"
 #include "agent/modes.h"
 #include "agent/routing.h"
 #include "base/format.h"
@@ -25,6 +26,7 @@ namespace {
 constexpr command kCommands[] = {
     {"run", "lance l'agent au premier plan (essais, debug)", cmdRun},
     {"set-dest", "choisit le dossier de destination", cmdSetDest},
+    {"move", "déplace les photos vers un autre dossier ou disque", cmdMove},
     {"service", "point d'entrée du service", cmdService, true},
     {"docker", "point d'entrée de l'image Docker", cmdDocker, true},
 };

@@ -173,6 +173,7 @@ const char kFrenchUsage[] =
     "Commandes :\n"
     "  run         lance l'agent au premier plan (essais, debug)\n"
     "  set-dest    choisit le dossier de destination\n"
+    "  move        déplace les photos vers un autre dossier ou disque\n"
     "  version     affiche la version\n"
     "\n"
     "Chaque commande accepte --state-dir DIR (ou $QUILLBROOK_STATE_DIR) : un dossier unique\n"

@@ -3,6 +3,7 @@
 #include "agent/runagent.h"
 
 #include "agent/cmdutil.h"
+#include "agent/foldermove.h"
 #include "agent/host/firewall.h"
 #include "agent/relayglue.h"
 #include "agent/selfupdate.h"
@@ -104,6 +105,8 @@ std::atomic<std::shared_ptr<relay::Fetcher>>& currentFetcher() {
 
 agentTasks builtTasks() {
   agentTasks t;
+  t.pendingMoves = [](const platform::Paths& p, const config::Config& cfg,
+                      const logging::Logger& log) { return pendingMoves(p, cfg, log); };
   t.consoleFirewall = [](int port) { return ensureConsoleFirewall(port); };
   t.relaySetup = [](const platform::Paths& p, const crypto::AgentKeys& keys, lan::Devices& devices,
                     const profileStores& stores, const logging::Logger& log) {
