@@ -13,19 +13,8 @@
 
 namespace agent {
 
-namespace {
-
-// The configuration and the controller's profile.
-base::Result<localController::profResult> profOf(const localController& c) {
-  QB_ASSIGN_OR_RETURN(config::Config cfg, loadConfig(c.p));
-  QB_ASSIGN_OR_RETURN(config::Profile prof, cfg.Profile(c.profile));
-  return localController::profResult{std::move(cfg), std::move(prof)};
-}
-
-}  // namespace
-
 base::Result<void> localController::MoveTo(std::string_view folder, bool deleteOld) const {
-  QB_ASSIGN_OR_RETURN(profResult r, profOf(*this));
+  QB_ASSIGN_OR_RETURN(profResult r, prof());
   const config::Profile& prof = r.prof;
   if (prof.dest_dir.empty()) {
     return base::Fail(
@@ -97,7 +86,7 @@ base::Result<void> localController::MoveTo(std::string_view folder, bool deleteO
 }
 
 base::Result<void> localController::MoveAck() const {
-  QB_ASSIGN_OR_RETURN(profResult r, profOf(*this));
+  QB_ASSIGN_OR_RETURN(profResult r, prof());
   auto job = loadMoveJob(p, r.prof.id);
   if (!job) {
     if (base::IsNotExist(job.error())) return {};
@@ -108,7 +97,7 @@ base::Result<void> localController::MoveAck() const {
 }
 
 base::Result<void> localController::MoveRetry() const {
-  QB_ASSIGN_OR_RETURN(profResult r, profOf(*this));
+  QB_ASSIGN_OR_RETURN(profResult r, prof());
   QB_ASSIGN_OR_RETURN(moveJob job, loadMoveJob(p, r.prof.id));
   if (job.State != kMoveFailed) return {};
   job.State = std::string(kMoveRunning);

@@ -3,10 +3,14 @@
 
 #include <mutex>
 
+#include "agent/badge.h"
 #include "agent/cmdutil.h"
+#include "agent/devicecmds.h"
 #include "agent/foldermove.h"
+#include "agent/keybackup.h"
 #include "agent/modes.h"
 #include "agent/routing.h"
+#include "agent/svccmds.h"
 #include "base/format.h"
 #include "base/path.h"
 #include "base/unicode.h"
@@ -24,11 +28,26 @@ namespace {
 // settings, tray, then the hidden service, msi-install, dsm-cgi, docker, dsm-icons,
 // msi-uninstall.
 constexpr command kCommands[] = {
+    {"install", "installe l'agent comme service et le démarre", cmdInstall},
+    {"uninstall", "arrête et désinstalle le service (--purge : oublie aussi clés et appairages)",
+     cmdUninstall},
+    {"start", "démarre le service", cmdStart},
+    {"stop", "arrête le service", cmdStop},
     {"run", "lance l'agent au premier plan (essais, debug)", cmdRun},
+    {"pair", "affiche le QR code d'appairage (valable 10 min)", cmdPair},
+    {"devices", "liste les appareils appairés", cmdDevices},
+    {"revoke", "révoque un appareil", cmdRevoke},
+    {"trash", "corbeille des photos supprimées des appareils (list, restore, confirm, ignore)",
+     cmdTrash},
+    {"resend", "demande aux appareils de tout renvoyer (photos effacées, ordinateur réinstallé)",
+     cmdResend},
     {"set-dest", "choisit le dossier de destination", cmdSetDest},
     {"move", "déplace les photos vers un autre dossier ou disque", cmdMove},
+    {"export-key", "exporte la clé de secours (protégée par une phrase de passe)", cmdExportKey},
+    {"import-key", "restaure la clé de secours", cmdImportKey},
     {"service", "point d'entrée du service", cmdService, true},
     {"docker", "point d'entrée de l'image Docker", cmdDocker, true},
+    {"dsm-icons", "icônes du paquet Synology", cmdDSMIcons, true},
 };
 
 std::mutex& programMu() {

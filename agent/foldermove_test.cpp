@@ -498,7 +498,11 @@ TEST(MoveToTest, RefusalsLeaveNoRecord) {
 TEST(MoveToTest, RecordsTheJobWithWhatThereIsToMove) {
   library l(20);
   const std::string target = l.dir.Join("nouveau");
-  ASSERT_TRUE(l.controller().MoveTo("  " + target + "/./  ", false));
+  int restarts = 0;
+  localController inAgent(
+      l.paths, true, [&] { ++restarts; }, "");
+  ASSERT_TRUE(inAgent.MoveTo("  " + target + "/./  ", false));
+  EXPECT_EQ(restarts, 1) << "the agent restarts to carry the job out";
   moveJob j = l.job();
   EXPECT_EQ(j.Profile, l.cfg.agent_id);
   EXPECT_EQ(j.From, l.oldRoot);
@@ -515,7 +519,8 @@ TEST(MoveToTest, RecordsTheJobWithWhatThereIsToMove) {
   EXPECT_EQ(base::Stat(moveJobPath(l.paths, l.cfg.agent_id))->st_mode & 0777, 0600u);
   EXPECT_FALSE(base::Exists(target)) << "nothing is made before the agent runs the job";
 
-  auto again = l.controller().MoveTo(l.dir.Join("autre"), true);
+  auto again = inAgent.MoveTo(l.dir.Join("autre"), true);
+  EXPECT_EQ(restarts, 1);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text(), "un déplacement est déjà en cours");
   EXPECT_EQ(l.job().To, target);
@@ -537,7 +542,9 @@ TEST(MoveToTest, ATmpfsWithoutRoomIsRefused) {
 
 TEST(MoveAckRetryTest, OnlyWhatTheStateAllows) {
   library l(1);
-  localController c = l.controller();
+  int restarts = 0;
+  localController c(
+      l.paths, true, [&] { ++restarts; }, "");
   moveJob j;
   j.Profile = l.cfg.agent_id;
   j.From = l.oldRoot;
@@ -564,9 +571,11 @@ TEST(MoveAckRetryTest, OnlyWhatTheStateAllows) {
   j.State = std::string(kMoveFailed);
   j.Err = "disque plein";
   ASSERT_TRUE(saveMoveJob(l.paths, j));
+  EXPECT_EQ(restarts, 0);
   EXPECT_TRUE(c.MoveRetry());
   EXPECT_EQ(l.job().State, kMoveRunning);
   EXPECT_EQ(l.job().Err, "");
+  EXPECT_EQ(restarts, 1);
 
   j.State = std::string(kMoveFailed);
   ASSERT_TRUE(saveMoveJob(l.paths, j));

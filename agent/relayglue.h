@@ -51,6 +51,13 @@ base::Result<void> writeRelayStatus(const platform::Paths& p, const relay::Fetch
 // callbacks over one link store on "relay-links.json". Does no input or output itself.
 // Every reference must outlive the parts, which the run loop guarantees. http, when
 // given, is the client of every relay call instead of the relay package's shared one.
+// Takes a revoked phone's access to the profile's open zone away on the relay; when
+// the relay cannot be reached or refuses, the revocation is queued in the zone for the
+// fetcher to send again. Never fails: the phone is already revoked on this computer.
+void relayRevokeDevice(const platform::Paths& p, std::string_view profileID,
+                       std::string_view deviceID,
+                       std::optional<httpclient::Client> http = std::nullopt);
+
 relayParts relaySetup(const platform::Paths& p, const crypto::AgentKeys& keys,
                       lan::Devices& devices, const profileStores& stores,
                       const logging::Logger& log,

@@ -2,6 +2,7 @@
 // the main destination; the stop reasons and the tasks of this build.
 #include "agent/runagent.h"
 
+#include "agent/adminchan.h"
 #include "agent/cmdutil.h"
 #include "agent/foldermove.h"
 #include "agent/host/firewall.h"
@@ -108,6 +109,8 @@ agentTasks builtTasks() {
   t.pendingMoves = [](const platform::Paths& p, const config::Config& cfg,
                       const logging::Logger& log) { return pendingMoves(p, cfg, log); };
   t.consoleFirewall = [](int port) { return ensureConsoleFirewall(port); };
+  t.serveAdmin = [](const base::Context& ctx, const platform::Paths& p,
+                    const logging::Logger& log) { return serveAdmin(ctx, p, log); };
   t.relaySetup = [](const platform::Paths& p, const crypto::AgentKeys& keys, lan::Devices& devices,
                     const profileStores& stores, const logging::Logger& log) {
     return relaySetup(p, keys, devices, stores, log);

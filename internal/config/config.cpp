@@ -1,5 +1,7 @@
 #include "config/config.h"
 
+#include "config/lock.h"
+
 #include <unistd.h>
 
 #include "base/file.h"
@@ -297,6 +299,11 @@ base::Result<Config> Load(std::string_view folder) {
 
 base::Result<Config> LoadOrCreate(std::string_view folder) {
   auto c = Load(folder);
+  if (c || !base::Is(c.error(), ErrNotConfigured())) return c;
+  // Two first starts at once (the service and a command) must agree on one identifier:
+  // look again under the change lock before creating it.
+  QB_ASSIGN_OR_RETURN(ChangeLock held, LockChanges(folder));
+  c = Load(folder);
   if (c || !base::Is(c.error(), ErrNotConfigured())) return c;
   Config fresh;
   fresh.agent_id = protocol::NewUUID();
