@@ -6,6 +6,7 @@
 #include "agent/badge.h"
 #include "agent/cmdutil.h"
 #include "agent/devicecmds.h"
+#include "agent/foldermove.h"
 #include "agent/keybackup.h"
 #include "agent/modes.h"
 #include "agent/profilecmds.h"
@@ -46,6 +47,7 @@ constexpr command kCommands[] = {
     {"resend", "demande aux appareils de tout renvoyer (photos effacées, ordinateur réinstallé)",
      cmdResend},
     {"set-dest", "choisit le dossier de destination", cmdSetDest},
+    {"move", "déplace les photos vers un autre dossier ou disque", cmdMove},
     {"export-key", "exporte la clé de secours (protégée par une phrase de passe)", cmdExportKey},
     {"import-key", "restaure la clé de secours", cmdImportKey},
     {"relay", "relais cloud du profil : état, activer (on --email …), arrêter (off)", cmdRelay},
