@@ -23,7 +23,10 @@ WIN_BUILD ?= build-win
 # (the others still use POSIX calls).
 WIN_TARGETS ?= quillbrook base_test flags_test version_test
 
-.PHONY: deps configure build run test clean format fuzz windows test-windows
+# `make crash-sweep`: the operations to sweep (empty: all of them).
+SWEEP_OPS ?=
+
+.PHONY: deps configure build run test clean format fuzz crash-sweep windows test-windows
 
 deps:
 	@scripts/install-deps
@@ -58,6 +61,10 @@ windows:
 
 test-windows: windows
 	@scripts/test-windows $(WIN_BUILD)
+
+crash-sweep: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target crash_sweep crashtest_child qb_faultfs
+	@$(BUILD)/internal/crashtest/crash_sweep $(SWEEP_OPS)
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i

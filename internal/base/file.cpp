@@ -4,6 +4,7 @@
 #ifndef _WIN32
 #include <dirent.h>
 #endif
+#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -113,6 +114,28 @@ Result<void> WriteFile(std::string_view path, std::string_view data, mode_t mode
   return {};
 }
 
+namespace {
+
+// Temporaries of path that a writer killed mid-write left behind: each is a copy of
+// the file (settings, secrets). One older than this is no live writer's.
+constexpr int64_t kStaleTemporary = 3600;
+
+void RemoveStaleTemporaries(const std::string& dir, const std::string& name) {
+  const std::string prefix = "." + name + ".tmp-";
+  auto entries = ReadDir(dir);
+  if (!entries) return;
+  const int64_t now = static_cast<int64_t>(::time(nullptr));
+  for (const auto& e : *entries) {
+    if (!e.name.starts_with(prefix) || e.name.size() != prefix.size() + 16) continue;
+    std::string p = JoinPath(dir, e.name);
+    struct stat st;
+    if (sys::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (sys::MtimeNs(st) / 1000000000 < now - kStaleTemporary) sys::unlink(p.c_str());
+  }
+}
+
+}  // namespace
+
 Result<void> WriteFileAtomic(std::string_view path, std::string_view data,
                              AtomicWriteOptions opts) {
   std::string dir = DirName(path);
@@ -132,6 +155,7 @@ Result<void> WriteFileAtomic(std::string_view path, std::string_view data,
     return cleanup(LinkError("rename", tmp, path, errno));
   }
   if (opts.sync) QB_RETURN_IF_ERROR(SyncDir(dir));
+  RemoveStaleTemporaries(dir, BaseName(path));
   return {};
 }
 
