@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "agent/fakemanager_test.h"
 #include "agent/host/manager.h"
 #include "agent/scopedenv_test.h"
 #include "base/file.h"
@@ -234,30 +235,6 @@ TEST(HumanBytesTest, FiveLanguages) {
   }
 }
 
-// A service manager that answers as told and records what it was asked.
-class fakeManager final : public manager {
- public:
-  base::Result<svcStatus> status = svcStatus{platform::kSvcNotInstalled};
-  base::Error stopErr, startErr;
-  std::vector<std::string> calls;
-
-  installResult Install(const installSpec&) override { return {}; }
-  base::Result<void> Start() override {
-    calls.push_back("start");
-    if (startErr) return base::Fail(startErr);
-    return {};
-  }
-  base::Result<svcStatus> Status() override {
-    calls.push_back("status");
-    return status;
-  }
-  base::Result<void> Stop() override {
-    calls.push_back("stop");
-    if (stopErr) return base::Fail(stopErr);
-    return {};
-  }
-  base::Result<void> Uninstall() override { return {}; }
-};
 
 TEST(RestartIfRunningTest, EachServiceState) {
   struct Case {
@@ -309,7 +286,7 @@ TEST(RestartIfRunningTest, EachServiceState) {
   auto saved = managerFactory;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto m = std::make_shared<fakeManager>();
+    auto m = std::make_shared<testing::fakeManager>();
     m->status = c.status;
     m->stopErr = c.stopErr;
     m->startErr = c.startErr;

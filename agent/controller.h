@@ -208,4 +208,11 @@ class localController : public controller {
 // The error of an operation whose face is not built in this version.
 const base::Error& errNotAvailable();
 
+// Why a destination check failed, for people: the disk of another profile plugged in
+// where this profile's was, else destProblem of the profile's folder.
+std::string destProblemFor(const base::Error& err, const config::Config& cfg,
+                           const config::Profile& prof);
+// Why a destination check of folder failed, for people, in the default language.
+std::string destProblem(std::string_view folder, const base::Error& err);
+
 }  // namespace agent

@@ -1,6 +1,10 @@
 // Accounts and destination rights.
 #include "agent/host/rights.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
+
 #include "agent/host/system.h"
 #include "base/file.h"
 #include "i18n/i18n.h"
@@ -61,11 +65,27 @@ base::Result<std::string> lookupName(std::string_view sid) {
   return lookupName(sid, SystemAccounts());
 }
 
+base::Result<base::Fd> openFolderNoFollow(std::string_view dir) {
+  auto fd = base::OpenFile(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (fd) return fd;
+  const int code = base::ErrnoOf(fd.error());
+  if (code == ELOOP || code == ENOTDIR) {
+    if (auto st = base::Lstat(dir); st && S_ISLNK(st->st_mode)) {
+      return base::Fail(i18n::Errorf("%s est un lien : droits non accordés", dir));
+    }
+  }
+  return fd;
+}
+
 base::Result<void> secureDestination(std::string_view root, std::string_view owner_sid,
                                      aclSystem* acl) {
   if (owner_sid.empty()) return {};
   const std::string dir = ingest::PhotosRoot(root);
   QB_RETURN_IF_ERROR(base::MkdirAll(dir, 0750));
+  // The owner may have put a link where the photos folder goes: granting rights
+  // through it would hand the owner whatever folder it points to. The folder is opened
+  // without following a final link, and held open while its rights change.
+  QB_ASSIGN_OR_RETURN(base::Fd held, openFolderNoFollow(dir));
   if (!acl) return {};
   std::vector<aclEntry> grants;
   for (std::string_view sid :

@@ -11,6 +11,7 @@
 
 #include "agent/host/accounts.h"
 #include "base/error.h"
+#include "base/file.h"
 #include "platform/accounts.h"
 #include "platform/paths.h"
 
@@ -71,6 +72,10 @@ class aclSystem {
   // Sets the access list only (owner and group unchanged, inheritance kept).
   virtual base::Result<void> Write(std::string_view path, const folderAcl& acl) = 0;
 };
+
+// Opens a folder without following a final symbolic link; a link is refused ("%s est
+// un lien : droits non accordés").
+base::Result<base::Fd> openFolderNoFollow(std::string_view dir);
 
 // Creates the destination's photos folder (mode 0750) and merges into its access list
 // inheritable full control for the owner, LocalSystem and Administrators. Without an

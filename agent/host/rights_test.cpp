@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 
 #include "base/file.h"
+#include "base/path.h"
 #include "i18n/i18n.h"
 #include "ingest/destination.h"
 #include "platform/winerror.h"
@@ -249,6 +251,32 @@ TEST(RightsTest, SecureDestinationFailures) {
   auto st = base::Stat(ingest::PhotosRoot(d.Join("e")));
   ASSERT_TRUE(st);
   EXPECT_EQ(st->st_mode & 0777, 0750u);
+}
+
+// A link planted where the photos folder goes, whether the photos folder is the root's
+// own sub-folder or the root itself, is refused before any access list is read or
+// written: the folder it points to keeps its rights.
+TEST(RightsTest, SecureDestinationRefusesAPlantedLink) {
+  base::TempDir d;
+  const std::string target = d.Join("systeme");
+  ASSERT_TRUE(base::MkdirAll(target, 0700));
+  struct Case {
+    const char* root;
+    const char* link;  // relative to the temporary folder
+  };
+  for (Case tc : {Case{"dest", "dest/Fernhollow"}, Case{"QuillBrook", "QuillBrook"}}) {
+    SCOPED_TRACE(tc.root);
+    const std::string root = d.Join(tc.root);
+    ASSERT_TRUE(base::MkdirAll(base::DirName(d.Join(tc.link)), 0700));
+    ASSERT_EQ(::symlink(target.c_str(), d.Join(tc.link).c_str()), 0);
+    ASSERT_EQ(ingest::PhotosRoot(root), d.Join(tc.link));
+    fakeAcl acl;
+    auto r = secureDestination(root, "S-1-5-21-5", &acl);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), d.Join(tc.link) + " est un lien : droits non accordés");
+    EXPECT_TRUE(acl.calls.empty());
+    EXPECT_EQ(base::Stat(target)->st_mode & 0777, 0700u);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "config/config.h"
 
+#include "config/lock.h"
+
 #include <unistd.h>
 
 #include "base/file.h"
@@ -83,20 +85,27 @@ base::Result<void> Config::UpdateProfile(const config::Profile& p) {
   return base::Fail(base::Errorf("%w : %s", ErrUnknownProfile(), p.id));
 }
 
-base::Result<Profile> Config::AddProfile(std::string_view name, std::string_view owner_sid,
-                                         std::string_view owner_name) {
+base::Result<std::string> Config::CheckProfileName(std::string_view name,
+                                                  std::string_view except_id) const {
   std::string_view trimmed = base::TrimSpace(name);
   if (trimmed.empty() || base::RuneCount(trimmed) > kMaxProfileName) {
     return base::Fail(i18n::New("config: nom de profil vide ou trop long (64 caractères au plus)"));
   }
   for (const auto& p : AllProfiles()) {
+    if (!except_id.empty() && p.id == except_id) continue;
     if (base::EqualFold(p.name, trimmed)) {
       return base::Fail(i18n::Errorf("config: le profil %q existe déjà", p.name));
     }
   }
+  return std::string(trimmed);
+}
+
+base::Result<Profile> Config::AddProfile(std::string_view name, std::string_view owner_sid,
+                                         std::string_view owner_name) {
+  QB_ASSIGN_OR_RETURN(std::string trimmed, CheckProfileName(name, {}));
   config::Profile p;
   p.id = protocol::NewUUID();
-  p.name = std::string(trimmed);
+  p.name = std::move(trimmed);
   p.owner_sid = std::string(owner_sid);
   p.owner_name = std::string(owner_name);
   profiles.push_back(p);
@@ -297,6 +306,11 @@ base::Result<Config> Load(std::string_view folder) {
 
 base::Result<Config> LoadOrCreate(std::string_view folder) {
   auto c = Load(folder);
+  if (c || !base::Is(c.error(), ErrNotConfigured())) return c;
+  // Two first starts at once (the service and a command) must agree on one identifier:
+  // look again under the change lock before creating it.
+  QB_ASSIGN_OR_RETURN(ChangeLock held, LockChanges(folder));
+  c = Load(folder);
   if (c || !base::Is(c.error(), ErrNotConfigured())) return c;
   Config fresh;
   fresh.agent_id = protocol::NewUUID();
