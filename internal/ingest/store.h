@@ -113,7 +113,8 @@ class Store {
  public:
   // Opens the items database (creating its folder, mode 0700) and puts the items that
   // were being filed when the agent stopped back to "receiving": their staging files
-  // are complete, so the next scan files them.
+  // are complete, so the next scan files them. Staging files left by items already
+  // stored or failed for good are removed.
   static base::Result<std::unique_ptr<Store>> Open(Config cfg);
   ~Store();
   Store(const Store&) = delete;
@@ -194,6 +195,8 @@ class Store {
   base::Result<std::pair<std::string, bool>> vanished(std::string_view stored, int64_t size,
                                                       const std::string& sha256) const;
   void removeStaging(std::string_view item_id) const;
+  // The staging files of items that are no longer receiving (at opening).
+  void removeLeftStaging() const;
 
   Config cfg_;
   sqlitedb::DB db_;

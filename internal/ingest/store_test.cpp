@@ -382,6 +382,25 @@ TEST(StoreOpenTest, ItemsBeingFiledAtAStopArePendingAgain) {
   EXPECT_EQ(Sql(e, "SELECT updated_at FROM items"), "1234") << "the reset changes no time";
 }
 
+// A filing stopped between its record and the removal of the staging file (or whose
+// removal failed) left a whole encrypted copy behind; the next opening removes it.
+TEST(StoreOpenTest, StagingFilesOfItemsNoLongerReceivingGo) {
+  Env e;
+  auto stored = e.Make(testing_::Content(5000));
+  e.File(stored);
+  auto receiving = e.Make(testing_::Content(3000, 2));
+  e.Stage(receiving);
+  const std::string orphan = e.dest->stagingPath(protocol::NewUUID());
+  const std::string foreign = base::JoinPath(e.dest->stagingDir(), "notes.txt");
+  for (const auto& p : {e.dest->stagingPath(stored.id), orphan, foreign})
+    ASSERT_TRUE(base::WriteFile(p, "left over"));
+  e.Reopen();
+  EXPECT_FALSE(base::Exists(e.dest->stagingPath(stored.id)));
+  EXPECT_FALSE(base::Exists(orphan)) << "no row: nothing could ever resume it";
+  EXPECT_TRUE(base::Exists(foreign)) << "not a staging file";
+  EXPECT_EQ(testing_::FileHash(e.dest->stagingPath(receiving.id)), base::Sha256Hex(receiving.enc));
+  EXPECT_EQ(e.store->Pending().value(), std::vector<std::string>{receiving.id});
+}
 TEST(StorePruneTest, ForgetsOnlyAbandonedUploads) {
   using std::chrono::hours;
   Env e;
