@@ -46,15 +46,17 @@ class TempFile {
   TempFile(std::string path, base::Fd fd, const logging::Logger& log)
       : path_(std::move(path)), fd_(std::move(fd)), log_(log) {}
   ~TempFile() { discard(); }
-  // Removes the file now (once).
-  void discard() {
+  // Removes the file now (once); the failure, if any, is also logged.
+  base::Result<void> discard() {
     fd_ = base::Fd();
-    if (moved_) return;
+    if (moved_) return {};
     moved_ = true;
     auto rm = base::Remove(path_);
     if (!rm && !base::IsNotExist(rm.error())) {
       log_.Warn("fichier temporaire non supprimé", {{"chemin", path_}, {"erreur", rm.error()}});
+      return rm;
     }
+    return {};
   }
   const std::string& path() const { return path_; }
   int fd() const { return fd_.get(); }
@@ -239,8 +241,12 @@ base::Result<Store::Outcome> Store::ingest(const itemRow& row) {
       auto mine = placedBefore(dest.Root, row, h.size, h.sha256);
       if (!mine) return base::Fail(ioErr(mine.error()));
       own = mine->has_value();
-      // Already filed: the item shares the earlier file.
-      if (!own) return Outcome{h.sha256, h.size, *earlier, true};
+      // Already filed: the item shares the earlier file. Its temporary goes first:
+      // once the item is stored, nothing would ever look for it again.
+      if (!own) {
+        if (auto d = tmp.discard(); !d) return base::Fail(ioErr(d.error()));
+        return Outcome{h.sha256, h.size, *earlier, true};
+      }
     }
     if ((gone && h.resend) || (own && row.Path == *earlier)) {
       // A photo sent again after its file was deleted goes back where it was (or this
@@ -260,10 +266,13 @@ base::Result<Store::Outcome> Store::ingest(const itemRow& row) {
   auto placed = placeFile(row, tmp.path(), dir, name, h.size, h.sha256);
   if (placed && !placed->identical && !placed->own) tmp.moved();
   if (put_back && dir != dated) {
-    tmp.discard();
+    (void)tmp.discard();
     (void)::rmdir(dated.c_str());  // only when nothing else is in it
   }
   if (!placed) return base::Fail(placed.error());
+  if (placed->identical || placed->own) {
+    if (auto d = tmp.discard(); !d) return base::Fail(ioErr(d.error()));
+  }
   if (!placed->identical) {
     if (put_back && !placed->own) {
       log().Info("photo effacée renvoyée : remise en place",
