@@ -9,6 +9,8 @@
 #include "agent/foldermove.h"
 #include "agent/keybackup.h"
 #include "agent/modes.h"
+#include "agent/profilecmds.h"
+#include "agent/relayglue.h"
 #include "agent/routing.h"
 #include "agent/svccmds.h"
 #include "base/format.h"
@@ -33,10 +35,13 @@ constexpr command kCommands[] = {
      cmdUninstall},
     {"start", "démarre le service", cmdStart},
     {"stop", "arrête le service", cmdStop},
+    {"status", "affiche l'état de l'agent", cmdStatus},
     {"run", "lance l'agent au premier plan (essais, debug)", cmdRun},
     {"pair", "affiche le QR code d'appairage (valable 10 min)", cmdPair},
     {"devices", "liste les appareils appairés", cmdDevices},
     {"revoke", "révoque un appareil", cmdRevoke},
+    {"profiles", "liste les profils (une personne = un dossier et ses appareils)", cmdProfiles},
+    {"profile", "ajoute, renomme, retire un profil, ou y rattache un appareil", cmdProfile},
     {"trash", "corbeille des photos supprimées des appareils (list, restore, confirm, ignore)",
      cmdTrash},
     {"resend", "demande aux appareils de tout renvoyer (photos effacées, ordinateur réinstallé)",
@@ -45,6 +50,7 @@ constexpr command kCommands[] = {
     {"move", "déplace les photos vers un autre dossier ou disque", cmdMove},
     {"export-key", "exporte la clé de secours (protégée par une phrase de passe)", cmdExportKey},
     {"import-key", "restaure la clé de secours", cmdImportKey},
+    {"relay", "relais cloud du profil : état, activer (on --email …), arrêter (off)", cmdRelay},
     {"service", "point d'entrée du service", cmdService, true},
     {"docker", "point d'entrée de l'image Docker", cmdDocker, true},
     {"dsm-icons", "icônes du paquet Synology", cmdDSMIcons, true},

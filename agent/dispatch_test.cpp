@@ -167,46 +167,38 @@ TEST(DispatchTest, TrayNames) {
 
 // ---- the built program ----------------------------------------------------------
 
-const char kFrenchUsage[] =
-    "Usage : quillbrook <commande> [options]\n"
-    "\n"
-    "Commandes :\n"
-    "  install     installe l'agent comme service et le démarre\n"
-    "  uninstall   arrête et désinstalle le service (--purge : oublie aussi clés et appairages)\n"
-    "  start       démarre le service\n"
-    "  stop        arrête le service\n"
-    "  run         lance l'agent au premier plan (essais, debug)\n"
-    "  pair        affiche le QR code d'appairage (valable 10 min)\n"
-    "  devices     liste les appareils appairés\n"
-    "  revoke      révoque un appareil\n"
-    "  trash       corbeille des photos supprimées des appareils (list, restore, confirm, ignore)\n"
-    "  resend      demande aux appareils de tout renvoyer (photos effacées, ordinateur "
-    "réinstallé)\n"
-    "  set-dest    choisit le dossier de destination\n"
-    "  move        déplace les photos vers un autre dossier ou disque\n"
-    "  export-key  exporte la clé de secours (protégée par une phrase de passe)\n"
-    "  import-key  restaure la clé de secours\n"
-    "  version     affiche la version\n"
-    "\n"
-    "Chaque commande accepte --state-dir DIR (ou $QUILLBROOK_STATE_DIR) : un dossier unique\n"
-    "à la place des emplacements du système (essais, plusieurs agents).\n";
+// The usage in French: every visible row of the table in its order, hidden rows left
+// out, then version and the --state-dir note.
+std::string frenchUsage() {
+  std::string u = "Usage : quillbrook <commande> [options]\n\nCommandes :\n";
+  for (const command& c : commands()) {
+    if (!c.hidden) u += base::Sprintf("  %-11s %s\n", c.name, c.help);
+  }
+  return u +
+         "  version     affiche la version\n"
+         "\n"
+         "Chaque commande accepte --state-dir DIR (ou $QUILLBROOK_STATE_DIR) : un dossier unique\n"
+         "à la place des emplacements du système (essais, plusieurs agents).\n";
+}
 
 TEST(ProgramTest, NoArgumentsHelpAndUnknown) {
   auto none = runProgram({});
   EXPECT_EQ(none.exit_code, 2);
   EXPECT_EQ(none.out, "");
-  EXPECT_EQ(none.err, kFrenchUsage);
+  EXPECT_EQ(none.err, frenchUsage());
 
   auto help = runProgram({"help"});
   EXPECT_EQ(help.exit_code, 0);
-  EXPECT_EQ(help.out, kFrenchUsage);
+  EXPECT_EQ(help.out, frenchUsage());
   EXPECT_EQ(help.err, "");
+  EXPECT_NE(help.out.find("\n  run         lance l'agent au premier plan"), std::string::npos);
+  EXPECT_EQ(help.out.find("  service"), std::string::npos);
 
   auto unknown = runProgram({"Set-dest"});
   EXPECT_EQ(unknown.exit_code, 2);
   EXPECT_EQ(unknown.out, "");
   EXPECT_EQ(unknown.err,
-            std::string("quillbrook : commande inconnue \"Set-dest\"\n\n") + kFrenchUsage);
+            std::string("quillbrook : commande inconnue \"Set-dest\"\n\n") + frenchUsage());
 }
 
 TEST(ProgramTest, VersionInEnglishToo) {
@@ -232,7 +224,7 @@ TEST(ProgramTest, TrayNamedLinkTakesTheTrayPath) {
     EXPECT_EQ(r.exit_code, 2) << name;
     EXPECT_TRUE(r.err.starts_with("quillbrook : commande inconnue \"tray\"\n\n")) << r.err;
     // With a command word it is the ordinary dispatcher.
-    EXPECT_EQ(runProgram({"help"}, link).out, kFrenchUsage);
+    EXPECT_EQ(runProgram({"help"}, link).out, frenchUsage());
   }
 }
 

@@ -247,7 +247,6 @@ class noEcho {
     if (::tcgetattr(fd_, &saved_) == 0) {
       termios quiet = saved_;
       quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-      quiet.c_lflag |= ECHONL;
       on_ = ::tcsetattr(fd_, TCSAFLUSH, &quiet) == 0;
     }
   }

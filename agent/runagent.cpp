@@ -113,7 +113,7 @@ agentTasks builtTasks() {
                     const logging::Logger& log) { return serveAdmin(ctx, p, log); };
   t.relaySetup = [](const platform::Paths& p, const crypto::AgentKeys& keys, lan::Devices& devices,
                     const profileStores& stores, const logging::Logger& log) {
-    return relaySetup(p, keys, devices, stores, log);
+    return relaySetup(p, keys, devices, stores, log, relayHTTP());
   };
   t.runUpdates = [](const base::Context& ctx, const logging::Logger& log, const idleProbe& idle,
                     const config::Config& cfg) { return runUpdates(ctx, log, idle, cfg); };

@@ -85,20 +85,27 @@ base::Result<void> Config::UpdateProfile(const config::Profile& p) {
   return base::Fail(base::Errorf("%w : %s", ErrUnknownProfile(), p.id));
 }
 
-base::Result<Profile> Config::AddProfile(std::string_view name, std::string_view owner_sid,
-                                         std::string_view owner_name) {
+base::Result<std::string> Config::CheckProfileName(std::string_view name,
+                                                  std::string_view except_id) const {
   std::string_view trimmed = base::TrimSpace(name);
   if (trimmed.empty() || base::RuneCount(trimmed) > kMaxProfileName) {
     return base::Fail(i18n::New("config: nom de profil vide ou trop long (64 caractères au plus)"));
   }
   for (const auto& p : AllProfiles()) {
+    if (!except_id.empty() && p.id == except_id) continue;
     if (base::EqualFold(p.name, trimmed)) {
       return base::Fail(i18n::Errorf("config: le profil %q existe déjà", p.name));
     }
   }
+  return std::string(trimmed);
+}
+
+base::Result<Profile> Config::AddProfile(std::string_view name, std::string_view owner_sid,
+                                         std::string_view owner_name) {
+  QB_ASSIGN_OR_RETURN(std::string trimmed, CheckProfileName(name, {}));
   config::Profile p;
   p.id = protocol::NewUUID();
-  p.name = std::string(trimmed);
+  p.name = std::move(trimmed);
   p.owner_sid = std::string(owner_sid);
   p.owner_name = std::string(owner_name);
   profiles.push_back(p);

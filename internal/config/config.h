@@ -78,6 +78,10 @@ struct Config {
   base::Result<config::Profile> Profile(std::string_view key) const;
   // Replaces the profile with p's identifier (the main one: its top-level fields).
   base::Result<void> UpdateProfile(const config::Profile& p);
+  // The trimmed name when it may name a profile: 1 to 64 characters, and no profile
+  // but except_id has it, letter case ignored.
+  base::Result<std::string> CheckProfileName(std::string_view name,
+                                             std::string_view except_id) const;
   // Appends a new profile with a fresh identifier; refuses empty, too long or taken names.
   base::Result<config::Profile> AddProfile(std::string_view name, std::string_view owner_sid,
                                            std::string_view owner_name);

@@ -1,0 +1,15 @@
+// The profile commands: profiles lists them, profile adds, renames, removes a profile
+// or attaches a device to one.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/io.h"
+
+namespace agent {
+
+int cmdProfiles(const std::vector<std::string>& args, base::Writer& out, base::Writer& err);
+int cmdProfile(const std::vector<std::string>& args, base::Writer& out, base::Writer& err);
+
+}  // namespace agent
