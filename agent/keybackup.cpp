@@ -438,6 +438,10 @@ int cmdImportKey(const std::vector<std::string>& args, base::Writer& out, base::
     return fail(err, kCmd, backup.error());
   }
   if (auto made = p->MkdirAll(); !made) return fail(err, kCmd, made.error());
+  // Asked before the change lock is taken: the tray, the console and the agent's own
+  // start must not wait for someone at the keyboard.
+  auto pass = readPassphrase(*passFile, err, false);
+  if (!pass) return fail(err, kCmd, pass.error());
 
   // Held from the load to the save, so that no other change of "agent.json" comes in
   // between and is lost.
@@ -451,8 +455,6 @@ int cmdImportKey(const std::vector<std::string>& args, base::Writer& out, base::
   if (!cfg) return fail(err, kCmd, cfg.error());
 
   const bool allowReplace = *force || !hasActiveDevices(*p);
-  auto pass = readPassphrase(*passFile, err, false);
-  if (!pass) return fail(err, kCmd, pass.error());
 
   std::unique_ptr<keyAccess> access = keyAccessFor(*p);
   const keysBefore before = snapshotKeys(*access);

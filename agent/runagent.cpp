@@ -4,6 +4,7 @@
 
 #include "agent/adminchan.h"
 #include "agent/cmdutil.h"
+#include "config/lock.h"
 #include "agent/host/firewall.h"
 #include "agent/relayglue.h"
 #include "agent/selfupdate.h"
@@ -55,6 +56,9 @@ base::Error keysHint(const base::Error& err) {
 
 base::Result<preparedAgent> prepareAgent(const platform::Paths& p) {
   QB_RETURN_IF_ERROR(p.MkdirAll());
+  // The public keys may be written back: no other change of "agent.json" may come in
+  // between the load and that save.
+  QB_ASSIGN_OR_RETURN(config::ChangeLock held, config::LockChanges(p.config));
   QB_ASSIGN_OR_RETURN(config::Config cfg, config::LoadOrCreate(p.config));
   auto store = secrets::Default(p);
   auto loaded = config::LoadOrCreateKeys(*store, cfg);
@@ -85,8 +89,13 @@ base::Result<std::optional<ingest::Destination>> openDestination(const platform:
           "dossier Images par défaut inutilisable (%w) : lancer « %s set-dest <chemin> »",
           d.error(), kProgram));
     }
+    // Saved into the file as it is now, not over it with the copy loaded at start.
+    QB_RETURN_IF_ERROR(config::Change(p.config, [&](config::Config& now) -> base::Result<bool> {
+      if (!now.dest_dir.empty()) return false;
+      now.dest_dir = d->Root;
+      return true;
+    }));
     cfg.dest_dir = d->Root;
-    QB_RETURN_IF_ERROR(config::Save(p.config, cfg));
     log.Info("destination par défaut", {{"chemin", d->Root}});
     return std::optional<ingest::Destination>(std::move(*d));
   }
