@@ -263,10 +263,12 @@ class noEcho {
 };
 
 base::Result<std::string> typed(int fd, base::Writer& prompts, std::string_view prompt) {
-  (void)prompts.Write(prompt);
   bool eof = false;
   base::Result<std::string> line = [&] {
+    // Echo goes off before the prompt shows: switching it off flushes what was typed
+    // so far, and what the user types once prompted must not be lost.
     noEcho quiet(fd);
+    (void)prompts.Write(prompt);
     return readLine(fd, eof);
   }();
   (void)prompts.Write("\n");
