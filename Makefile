@@ -14,7 +14,10 @@ FUZZ_TARGETS ?= format_fuzz age_fuzz envelope_fuzz media_fuzz
 # Every library is instrumented for coverage and the sanitizers, not only the targets.
 FUZZ_SAN := fuzzer-no-link,address,undefined
 
-.PHONY: deps configure build run test clean format fuzz
+# `make crash-sweep`: the operations to sweep (empty: all of them).
+SWEEP_OPS ?=
+
+.PHONY: deps configure build run test clean format fuzz crash-sweep
 
 deps:
 	@scripts/install-deps
@@ -39,6 +42,10 @@ fuzz:
 	@taskset -c $(FUZZ_CPUS) cmake --build $(FUZZ_BUILD) -j 2 --target $(FUZZ_TARGETS)
 	@fuzz/make-seeds $(FUZZ_BUILD)/seeds
 	@FUZZ_CPUS=$(FUZZ_CPUS) fuzz/run $(FUZZ_BUILD) $(FUZZ_TIME) $(FUZZ_TARGETS)
+
+crash-sweep: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target crash_sweep crashtest_child qb_faultfs
+	@$(BUILD)/internal/crashtest/crash_sweep $(SWEEP_OPS)
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i

@@ -24,13 +24,6 @@ namespace agent {
 
 namespace {
 
-// The configuration and the controller's profile, loaded afresh for each operation.
-base::Result<localController::profResult> resolve(const localController& c) {
-  QB_ASSIGN_OR_RETURN(config::Config cfg, loadConfig(c.p));
-  QB_ASSIGN_OR_RETURN(config::Profile prof, cfg.Profile(c.profile));
-  return localController::profResult{std::move(cfg), std::move(prof)};
-}
-
 // Whether a device files into the profile (a device without profile is the main one's).
 bool ofProfile(const lan::Device& d, const config::Config& cfg, const config::Profile& prof) {
   return (d.ProfileID.empty() ? cfg.agent_id : d.ProfileID) == prof.id;
@@ -160,7 +153,7 @@ base::Result<ctlPairing> localController::Pair() const {
 }
 
 base::Result<std::vector<lan::Device>> localController::Devices() const {
-  QB_ASSIGN_OR_RETURN(profResult r, resolve(*this));
+  QB_ASSIGN_OR_RETURN(profResult r, prof());
   QB_ASSIGN_OR_RETURN(lan::Devices reg, openDevices(p));
   QB_ASSIGN_OR_RETURN(std::vector<lan::Device> all, reg.List());
   std::vector<lan::Device> kept;
@@ -183,7 +176,7 @@ base::Result<void> localController::RenameDevice(std::string_view device,
   QB_ASSIGN_OR_RETURN(lan::RenamePlan plan, reg.PlanRename(d.ID, newName));
   if (plan.renamed.Folder == plan.current.Folder) return reg.Rename(plan.renamed);
 
-  QB_ASSIGN_OR_RETURN(profResult r, resolve(*this));
+  QB_ASSIGN_OR_RETURN(profResult r, prof());
   QB_ASSIGN_OR_RETURN(ingest::Library lib, openLibrary(p, r.cfg, r.prof));
   // The registry row is the step that can be put back, so it goes first: when the
   // folder cannot move, the row gets its old name and folder again and both still
@@ -210,7 +203,7 @@ base::Result<void> localController::Revoke(std::string_view device) const {
     QB_RETURN_IF_ERROR(reg.Revoke(d.ID));
   }
   // The phone is cut off here whatever the relay says; its relay access follows.
-  if (auto r = resolve(*this)) relayRevokeDevice(p, r->prof.id, d.ID);
+  if (auto r = prof()) relayRevokeDevice(p, r->prof.id, d.ID);
   return {};
 }
 
@@ -236,13 +229,13 @@ ctlCount localController::Resend(std::string_view device) const {
 }
 
 base::Result<std::vector<ingest::TrashEntry>> localController::Trash() const {
-  QB_ASSIGN_OR_RETURN(profResult r, resolve(*this));
+  QB_ASSIGN_OR_RETURN(profResult r, prof());
   QB_ASSIGN_OR_RETURN(ingest::Library lib, openLibrary(p, r.cfg, r.prof));
   return lib.TrashList();
 }
 
 ctlCount localController::TrashRestore(std::string_view id) const {
-  auto r = resolve(*this);
+  auto r = prof();
   if (!r) return {0, r.error()};
   auto lib = openLibrary(p, r->cfg, r->prof);
   if (!lib) return {0, lib.error()};
@@ -251,7 +244,7 @@ ctlCount localController::TrashRestore(std::string_view id) const {
 }
 
 ctlCount localController::TrashConfirm(bool confirm) const {
-  auto r = resolve(*this);
+  auto r = prof();
   if (!r) return {0, r.error()};
   auto lib = openLibrary(p, r->cfg, r->prof);
   if (!lib) return {0, lib.error()};

@@ -6,9 +6,11 @@
 #include "agent/badge.h"
 #include "agent/cmdutil.h"
 #include "agent/devicecmds.h"
+#include "agent/foldermove.h"
 #include "agent/keybackup.h"
 #include "agent/modes.h"
 #include "agent/profilecmds.h"
+#include "agent/relayglue.h"
 #include "agent/routing.h"
 #include "agent/svccmds.h"
 #include "base/format.h"
@@ -33,6 +35,7 @@ constexpr command kCommands[] = {
      cmdUninstall},
     {"start", "démarre le service", cmdStart},
     {"stop", "arrête le service", cmdStop},
+    {"status", "affiche l'état de l'agent", cmdStatus},
     {"run", "lance l'agent au premier plan (essais, debug)", cmdRun},
     {"pair", "affiche le QR code d'appairage (valable 10 min)", cmdPair},
     {"devices", "liste les appareils appairés", cmdDevices},
@@ -44,8 +47,10 @@ constexpr command kCommands[] = {
     {"resend", "demande aux appareils de tout renvoyer (photos effacées, ordinateur réinstallé)",
      cmdResend},
     {"set-dest", "choisit le dossier de destination", cmdSetDest},
+    {"move", "déplace les photos vers un autre dossier ou disque", cmdMove},
     {"export-key", "exporte la clé de secours (protégée par une phrase de passe)", cmdExportKey},
     {"import-key", "restaure la clé de secours", cmdImportKey},
+    {"relay", "relais cloud du profil : état, activer (on --email …), arrêter (off)", cmdRelay},
     {"service", "point d'entrée du service", cmdService, true},
     {"docker", "point d'entrée de l'image Docker", cmdDocker, true},
     {"dsm-icons", "icônes du paquet Synology", cmdDSMIcons, true},

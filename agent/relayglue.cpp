@@ -54,6 +54,19 @@ bool relayUnavailable(const base::Error& err) {
   return base::Is(err, relay::ErrUnreachable()) || relay::HasCode(err, "rate_limited");
 }
 
+// The relay address a phone names for a link: https, or exactly the relay this agent
+// is set up with (QUILLBROOK_RELAY_URL, a relay of one's own on this computer). A
+// phone on the local network must not make the agent send requests to plain-http
+// services of this computer.
+base::Result<std::string> phoneRelayURL(std::string_view text) {
+  auto url = relay::CheckURL(text);
+  if (!url || url->starts_with("https://")) return url;
+  if (const char* own = std::getenv("QUILLBROOK_RELAY_URL")) {
+    if (auto configured = relay::CheckURL(own); configured && *configured == *url) return url;
+  }
+  return base::Fail(relay::ErrBadURL());
+}
+
 // Everything the callbacks share; owned jointly by them, so it lives as long as the
 // longest-lived of them.
 struct glue {
@@ -83,7 +96,7 @@ struct glue {
 
   base::Result<std::string> link(const base::Context& ctx, const lan::Device& d,
                                  std::string_view urlText, std::string_view code) const {
-    QB_ASSIGN_OR_RETURN(std::string url, relay::CheckURL(urlText));
+    QB_ASSIGN_OR_RETURN(std::string url, phoneRelayURL(urlText));
     auto answered = client(url, "").Link(ctx, code, mainID);
     if (!answered) {
       const base::Error& err = answered.error();

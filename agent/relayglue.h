@@ -6,9 +6,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "agent/controller.h"
 #include "agent/runagent.h"
 #include "base/error.h"
+#include "base/io.h"
 #include "base/time.h"
 #include "httpclient/client.h"
 #include "logging/logging.h"
@@ -51,12 +54,37 @@ base::Result<void> writeRelayStatus(const platform::Paths& p, const relay::Fetch
 // callbacks over one link store on "relay-links.json". Does no input or output itself.
 // Every reference must outlive the parts, which the run loop guarantees. http, when
 // given, is the client of every relay call instead of the relay package's shared one.
+// The client of the relay calls made outside the running agent's fetcher: the relay
+// package's shared one, or, when QUILLBROOK_RELAY_EXTRA_CA names a PEM file, one that
+// also trusts the authorities in it (a test's own relay; never set by the packages).
+std::optional<httpclient::Client> relayHTTP();
+
+// The profile's zone as the status shows it; none when there is none or the link file
+// cannot be read.
+std::optional<ctlRelayZone> relayZone(const platform::Paths& p, std::string_view profileID);
+
+// The activation failures a user can act on: a wrong password ("bad_login"), too many
+// tries ("rate_limited"), a relay out of reach. Any other error is returned unchanged.
+const base::Error& errWrongPassword();
+const base::Error& errTooManyTries();
+const base::Error& errRelayOffline();
+base::Error relayActivateError(const base::Error& err);
+
 // Takes a revoked phone's access to the profile's open zone away on the relay; when
 // the relay cannot be reached or refuses, the revocation is queued in the zone for the
 // fetcher to send again. Never fails: the phone is already revoked on this computer.
 void relayRevokeDevice(const platform::Paths& p, std::string_view profileID,
-                       std::string_view deviceID,
-                       std::optional<httpclient::Client> http = std::nullopt);
+                       std::string_view deviceID);
+void relayRevokeDevice(const platform::Paths& p, std::string_view profileID,
+                       std::string_view deviceID, std::optional<httpclient::Client> http);
+
+// The relay account's password for `relay on`: the text of the file when one is named
+// (its final line ends removed), else one line of standard input when it is not a
+// terminal, else typed on the terminal without echo after a prompt on `prompt`.
+base::Result<std::string> readAccountPassword(std::string_view file, base::Writer& prompt);
+
+// The relay command: status, on --email, off, check.
+int cmdRelay(const std::vector<std::string>& args, base::Writer& out, base::Writer& err);
 
 relayParts relaySetup(const platform::Paths& p, const crypto::AgentKeys& keys,
                       lan::Devices& devices, const profileStores& stores,

@@ -4,9 +4,14 @@
 // relay callbacks, and a whole run of the agent that fetches a photo.
 #include "agent/relayglue.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <thread>
@@ -413,6 +418,56 @@ TEST(RelayGlueTest, LinkFailuresTellTheRefusalFromTheRelayOutOfReach) {
   EXPECT_TRUE(r.error().text().ends_with("(bad_link_code)")) << r.error().text();
   EXPECT_TRUE(f.links->List()->empty());
   EXPECT_EQ(f.rec.count("relais : ordinateur lié au compte"), 0u);
+}
+
+// A plain-http service listening on loopback that counts who connected to it.
+struct loopbackService {
+  base::Fd fd;
+  int port = 0;
+  loopbackService() {
+    fd = base::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), len), 0);
+    EXPECT_EQ(::listen(fd.get(), 8), 0);
+    EXPECT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port = ntohs(a.sin_port);
+  }
+  int accepted() const {
+    int n = 0;
+    for (int c; (c = ::accept(fd.get(), nullptr, nullptr)) >= 0; ++n)
+      ::close(c);
+    return n;
+  }
+};
+
+TEST(RelayGlueTest, APhoneNamesOnlyHttpsOrTheAgentsOwnRelay) {
+  GLUE_FIXTURE(f);
+  loopbackService svc;
+  const std::string plain = "http://127.0.0.1:" + std::to_string(svc.port);
+  testing::ScopedEnv unset("QUILLBROOK_RELAY_URL", std::nullopt);
+  for (std::string url : {plain, "http://localhost:" + std::to_string(svc.port)}) {
+    auto r = f.parts.link(base::Context::Background(), f.alicePhone, url, "AAAA-BBBB");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::Is(r.error(), relay::ErrBadURL())) << r.error().text();
+  }
+  EXPECT_EQ(svc.accepted(), 0);
+  {
+    // Another plain-http address than the configured one is still refused.
+    testing::ScopedEnv other("QUILLBROOK_RELAY_URL", "http://127.0.0.1:1");
+    auto r = f.parts.link(base::Context::Background(), f.alicePhone, plain, "AAAA-BBBB");
+    EXPECT_TRUE(base::Is(r.error(), relay::ErrBadURL()));
+    EXPECT_EQ(svc.accepted(), 0);
+  }
+  // The agent's own relay, named exactly: the call goes there.
+  testing::ScopedEnv own("QUILLBROOK_RELAY_URL", plain + "/");
+  std::thread closer([&] { testutil::WaitFor([&] { return svc.accepted() > 0; }); });
+  auto r = f.parts.link(base::Context::Background(), f.alicePhone, plain, "AAAA-BBBB");
+  closer.join();
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(base::Is(r.error(), relay::ErrBadURL())) << r.error().text();
 }
 
 TEST(RelayGlueTest, TheAgentsAccountsAreThoseOfEveryLink) {

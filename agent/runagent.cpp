@@ -4,10 +4,11 @@
 
 #include "agent/adminchan.h"
 #include "agent/cmdutil.h"
-#include "config/lock.h"
+#include "agent/foldermove.h"
 #include "agent/host/firewall.h"
 #include "agent/relayglue.h"
 #include "agent/selfupdate.h"
+#include "config/lock.h"
 #include "base/path.h"
 #include "config/keys.h"
 #include "httpserver/addr.h"
@@ -114,12 +115,14 @@ std::atomic<std::shared_ptr<relay::Fetcher>>& currentFetcher() {
 
 agentTasks builtTasks() {
   agentTasks t;
+  t.pendingMoves = [](const platform::Paths& p, const config::Config& cfg,
+                      const logging::Logger& log) { return pendingMoves(p, cfg, log); };
   t.consoleFirewall = [](int port) { return ensureConsoleFirewall(port); };
   t.serveAdmin = [](const base::Context& ctx, const platform::Paths& p,
                     const logging::Logger& log) { return serveAdmin(ctx, p, log); };
   t.relaySetup = [](const platform::Paths& p, const crypto::AgentKeys& keys, lan::Devices& devices,
                     const profileStores& stores, const logging::Logger& log) {
-    return relaySetup(p, keys, devices, stores, log);
+    return relaySetup(p, keys, devices, stores, log, relayHTTP());
   };
   t.runUpdates = [](const base::Context& ctx, const logging::Logger& log, const idleProbe& idle,
                     const config::Config& cfg) { return runUpdates(ctx, log, idle, cfg); };

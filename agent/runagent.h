@@ -101,8 +101,8 @@ struct relayParts {
 // out: the run then goes on without that task.
 struct agentTasks {
   // Folder moves in progress (the move records in the state folder).
-  std::function<base::Result<std::vector<pendingMove>>(const platform::Paths&,
-                                                       const config::Config&)>
+  std::function<base::Result<std::vector<pendingMove>>(
+      const platform::Paths&, const config::Config&, const logging::Logger&)>
       pendingMoves;
   // The administration pipe through which elevated commands reach the key set.
   std::function<base::Result<void>(const base::Context&, const platform::Paths&,

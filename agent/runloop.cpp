@@ -71,7 +71,7 @@ base::Error runAgent(const base::Context& ctx, const platform::Paths& p, const l
 
   std::vector<pendingMove> moves;
   if (tasks.pendingMoves) {
-    auto m = tasks.pendingMoves(p, cfg);
+    auto m = tasks.pendingMoves(p, cfg, log);
     if (!m) return m.error();
     moves = std::move(*m);
   }

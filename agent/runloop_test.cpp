@@ -215,8 +215,8 @@ TEST(RunAgentTest, PendingMovesRunAsTasksWithTheRestartFunction) {
   std::string mainID = config::Load(f.paths.config)->agent_id;
   agentTasks t;
   std::atomic<int> ran{0};
-  t.pendingMoves = [&](const platform::Paths&,
-                       const config::Config&) -> base::Result<std::vector<pendingMove>> {
+  t.pendingMoves = [&](const platform::Paths&, const config::Config&,
+                       const logging::Logger&) -> base::Result<std::vector<pendingMove>> {
     return std::vector<pendingMove>{{mainID, [&](const base::Context&, const restartFunc& restart) {
                                        ++ran;
                                        restart();
@@ -258,8 +258,8 @@ TEST(RunAgentTest, TheRelayFetcherRunsAndIsPublishedForTheRun) {
 TEST(RunAgentTest, StartUpFailuresEndTheRunAtOnce) {
   runFixture f;
   agentTasks t;
-  t.pendingMoves = [](const platform::Paths&,
-                      const config::Config&) -> base::Result<std::vector<pendingMove>> {
+  t.pendingMoves = [](const platform::Paths&, const config::Config&,
+                      const logging::Logger&) -> base::Result<std::vector<pendingMove>> {
     return base::Fail(base::New("moves"));
   };
   base::Error r = f.run(t, false);

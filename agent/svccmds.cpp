@@ -11,8 +11,10 @@
 
 #include "agent/cmdutil.h"
 #include "agent/controller.h"
+#include "agent/devicecmds.h"
 #include "agent/host/manager.h"
 #include "agent/host/rights.h"
+#include "agent/movejob.h"
 #include "agent/routing.h"
 #include "agent/runagent.h"
 #include "base/file.h"
@@ -20,7 +22,11 @@
 #include "base/strings.h"
 #include "config/config.h"
 #include "i18n/i18n.h"
+#include "ingest/destination.h"
+#include "ingest/disk.h"
+#include "lan/devices.h"
 #include "platform/accounts.h"
+#include "platform/netadvice.h"
 #include "secrets/store.h"
 
 namespace agent {
@@ -326,6 +332,126 @@ int cmdStart(const std::vector<std::string>& args, base::Writer& out, base::Writ
 
 int cmdStop(const std::vector<std::string>& args, base::Writer& out, base::Writer& err) {
   return simpleServiceCmd("stop", args, out, err, &manager::Stop, i18n::D("Service arrêté."));
+}
+
+namespace {
+
+// The folder line of one profile, then its move line.
+void statusProfile(base::Writer& out, const platform::Paths& p, const config::Config& cfg,
+                   const config::Profile& prof, std::string_view label) {
+  if (prof.dest_dir.empty()) {
+    if (cfg.IsMain(prof.id)) {
+      (void)out.Write(
+          std::string(label) + " " +
+          std::string(i18n::D("pas encore choisi (dossier Images au premier démarrage)")) + "\n");
+    } else {
+      (void)out.Write(i18n::D("%s pas encore choisi (« %s set-dest --profile %q <chemin> »)\n",
+                              label, kProgram, prof.name));
+    }
+  } else {
+    ingest::Destination d{prof.dest_dir, prof.id};
+    if (auto checked = d.Check(); !checked) {
+      (void)out.Write(i18n::D("%s %s — ⚠ indisponible : %s\n", label, prof.dest_dir,
+                              destProblemFor(checked.error(), cfg, prof)));
+    } else {
+      std::string free;
+      if (auto n = ingest::FreeSpace(prof.dest_dir)) free = i18n::D(", %s libres", humanBytes(*n));
+      (void)out.Write(i18n::D("%s %s — disponible%s\n", label, prof.dest_dir, free));
+    }
+  }
+  auto job = loadMoveJob(p, prof.id);
+  if (!job) return;
+  if (job->Running()) {
+    (void)out.Write(
+        i18n::D("  Déplacement : vers %s, %d %% (%d / %d fichiers) — réception en pause\n", job->To,
+                job->Percent(), job->Done, job->Files));
+  } else if (job->State == kMoveDone) {
+    (void)out.Write(i18n::D("  Déplacement : terminé vers %s (%d fichiers)\n", job->To, job->Done));
+  } else {
+    (void)out.Write(
+        i18n::D("  Déplacement : ⚠ arrêté : %s (« %s move --retry »)\n", job->Err, kProgram));
+  }
+}
+
+}  // namespace
+
+int cmdStatus(const std::vector<std::string>& args, base::Writer& out, base::Writer& err) {
+  constexpr std::string_view kCmd = "status";
+  cmdFlags f = flagSet(kCmd, err, "status [--state-dir DIR]");
+  if (!parse(*f.set, args, 0)) return 2;
+  auto p = paths(*f.stateDir);
+  if (!p) return fail(err, kCmd, p.error());
+
+  std::string state = "inconnu";
+  if (auto m = managerFactory()) {
+    if (auto st = (*m)->Status()) {
+      state = st->State.String();
+      if (st->PID >= 1) state += i18n::D(" (PID %d)", st->PID);
+      if (st->State == platform::kSvcStopped && !st->Detail.empty()) state += " — " + st->Detail;
+    }
+  }
+  (void)out.Write(i18n::D("Service      : %s\n", state));
+
+  auto cfg = config::Load(p->config);
+  if (!cfg) {
+    if (base::Is(cfg.error(), config::ErrNotConfigured())) {
+      (void)out.Write(i18n::D("Agent        : pas encore configuré (%s install)\n", kProgram));
+      return 0;
+    }
+    return fail(err, kCmd, cfg.error());
+  }
+  (void)out.Write(i18n::D("Agent        : « %s » (%s)\n", cfg->AgentName(), cfg->agent_id));
+  (void)out.Write(i18n::D("Données      : %s\n", p->config));
+
+  const std::vector<config::Profile> all = cfg->AllProfiles();
+  for (const config::Profile& prof : all) {
+    std::string_view label = "Destination  :";
+    if (all.size() > 1) {
+      const std::string owner = prof.owner_name.empty() ? "" : " (" + prof.owner_name + ")";
+      (void)out.Write(i18n::D("Profil       : %s%s\n", prof.name, owner));
+      label = "  Dossier    :";
+    }
+    statusProfile(out, *p, *cfg, prof, label);
+  }
+
+  const std::string host =
+      cfg->listen_host.empty() ? std::string(i18n::D("toutes les interfaces")) : cfg->listen_host;
+  (void)out.Write(i18n::D(
+      "Écoute       : port %d (%s) — %s\n", cfg->ListenPort(), host,
+      listening(*cfg) ? std::string(i18n::D("répond")) : std::string(i18n::D("ne répond pas"))));
+
+  const std::string devicesPath = base::JoinPath(p->state, lan::kDevicesFileName);
+  if (!base::Stat(devicesPath)) {
+    (void)out.Write(std::string(i18n::D("Appareils    : aucun")) + "\n");
+  } else if (auto reg = lan::OpenDevices(devicesPath)) {
+    if (auto listed = reg->List()) {
+      int64_t active = 0, revoked = 0;
+      for (const lan::Device& d : *listed)
+        (d.Revoked ? revoked : active) += 1;
+      (void)out.Write(i18n::D("Appareils    : %d appairé(s), %d révoqué(s)\n", active, revoked));
+    }
+  }
+
+  (void)out.Write(i18n::D("Clés         : %s\n", secrets::Default(*p)->String()));
+
+  if (cfg->backup_stale) {
+    (void)out.Write(i18n::D(
+        "Clé de secours : ⚠ profils changés depuis le dernier export : la refaire (%s export-key "
+        "--force <fichier>)\n",
+        kProgram));
+  } else if (cfg->key_exported_at) {
+    const std::string t = cfg->key_exported_at->Local().FormatRFC3339();
+    (void)out.Write(
+        i18n::D("Clé de secours : exportée le %s\n", t.substr(0, 10) + " " + t.substr(11, 5)));
+  } else {
+    (void)out.Write(i18n::D(
+        "Clé de secours : ⚠ jamais exportée. Sans elle, une réinstallation oblige à réappairer les "
+        "appareils :\n               %s export-key <fichier>\n",
+        kProgram));
+  }
+  for (const std::string& note : platform::networkNotes(false))
+    (void)out.Write("⚠ " + note + "\n");
+  return 0;
 }
 
 }  // namespace agent

@@ -16,6 +16,7 @@ namespace agent {
 int cmdInstall(const std::vector<std::string>& args, base::Writer& out, base::Writer& err);
 int cmdUninstall(const std::vector<std::string>& args, base::Writer& out, base::Writer& err);
 int cmdStart(const std::vector<std::string>& args, base::Writer& out, base::Writer& err);
+int cmdStatus(const std::vector<std::string>& args, base::Writer& out, base::Writer& err);
 int cmdStop(const std::vector<std::string>& args, base::Writer& out, base::Writer& err);
 
 struct installOptions {

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/child_test.h"
+#include "agent/devicecmds.h"
 #include "agent/fakemanager_test.h"
 #include "agent/testprog_test.h"
 #include "base/file.h"
+#include "base/format.h"
 #include "base/path.h"
 #include "config/config.h"
 #include "i18n/i18n.h"
@@ -122,10 +125,11 @@ TEST(UninstallTest, PurgeKeepsPhotosAndWhatTheAgentDidNotMake) {
   ASSERT_TRUE(base::RemoveAll(f.state));
   base::StringWriter again;
   ASSERT_TRUE(uninstallAgent(*platform::Resolve(f.state), true, again));
-  EXPECT_EQ(again.str(), std::string(i18n::D("Service désinstallé.")) + "\n" +
-                             std::string(i18n::D("Clés, configuration et appairages supprimés. Les photos "
-                                     "déjà rangées sont intactes.")) +
-                             "\n");
+  EXPECT_EQ(again.str(),
+            std::string(i18n::D("Service désinstallé.")) + "\n" +
+                std::string(i18n::D("Clés, configuration et appairages supprimés. Les photos "
+                                    "déjà rangées sont intactes.")) +
+                "\n");
 }
 
 TEST(UninstallTest, WithoutPurgeKeepsEverythingAndAManagerFailureSaysNothing) {
@@ -148,8 +152,8 @@ TEST(StartStopTest, MessagesAndFailures) {
   Fixture f;
   ASSERT_EQ(cmdStart({"--state-dir", f.state}, f.out, f.err), 0);
   ASSERT_EQ(cmdStop({"--state-dir", f.state}, f.out, f.err), 0);
-  EXPECT_EQ(f.out.str(),
-            std::string(i18n::D("Service démarré.")) + "\n" + std::string(i18n::D("Service arrêté.")) + "\n");
+  EXPECT_EQ(f.out.str(), std::string(i18n::D("Service démarré.")) + "\n" +
+                             std::string(i18n::D("Service arrêté.")) + "\n");
   EXPECT_EQ(f.m->calls, (std::vector<std::string>{"start", "stop"}));
   f.m->startErr = errServiceNotInstalled();
   EXPECT_EQ(cmdStart({"--state-dir", f.state}, f.out, f.err), 1);
@@ -168,6 +172,137 @@ TEST(ServiceCommandsTest, BuiltProgramWithoutAServiceManager) {
   }
   auto r = runProgram({"uninstall", "--state-dir", dir.Join("etat")});
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+}
+
+}  // namespace
+}  // namespace agent
+
+namespace agent {
+namespace {
+
+// The status report of a state folder, in French, as the built program prints it.
+struct StatusAgent {
+  base::TempDir dir;
+  std::string state = dir.Join("etat");
+  platform::Paths p = *platform::Resolve(state);
+  testutil::RunResult status() { return runProgram({"status", "--state-dir", state}); }
+};
+
+TEST(StatusCommandTest, NotConfiguredIsTwoLines) {
+  StatusAgent a;
+  auto r = a.status();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(
+      r.out,
+      "Service      : non installé\nAgent        : pas encore configuré (quillbrook install)\n");
+}
+
+TEST(StatusCommandTest, ProfilesFoldersMovesDevicesAndKeys) {
+  StatusAgent a;
+  ASSERT_TRUE(a.p.MkdirAll());
+  config::Config c = *config::LoadOrCreate(a.p.config);
+  c.name = "Salon";
+  c.listen_host = "127.0.0.1";
+  c.port = testutil::FreePort();
+  ASSERT_TRUE(config::Save(a.p.config, c));
+  // The main profile alone: one folder line labelled as the destination.
+  auto r = a.status();
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(
+      r.out.find("Agent        : « Salon » (" + c.agent_id + ")\nDonnées      : " + a.state +
+                 "\nDestination  : pas encore choisi (dossier Images au premier démarrage)\n"),
+      std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("Profil       :"), std::string::npos);
+  EXPECT_NE(
+      r.out.find(base::Sprintf("Écoute       : port %d (127.0.0.1) — ne répond pas\n", c.port)),
+      std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("Appareils    : aucun\n"), std::string::npos);
+  EXPECT_NE(r.out.find("Clé de secours : ⚠ jamais exportée."), std::string::npos);
+
+  // Two profiles, one with a folder, one whose folder is gone; three phones, one revoked.
+  ASSERT_EQ(runProgram({"set-dest", "--state-dir", a.state, a.dir.Join("photos")}).exit_code, 0);
+  ASSERT_EQ(
+      runProgram({"profile", "--state-dir", a.state, "add", "Alice", "--dest", a.dir.Join("alice")})
+          .exit_code,
+      0);
+  ASSERT_TRUE(base::RemoveAll(a.dir.Join("alice")));
+  {
+    auto reg = openDevices(a.p);
+    ASSERT_TRUE(reg);
+    reg->SetTokenKey("k3y-for-device-tokens-0123456789");
+    for (std::string_view name : {"Pixel", "Galaxy", "Vieux"}) {
+      auto code = reg->NewPairCodeFor("");
+      auto paired = reg->Pair(code->code, name);
+      ASSERT_TRUE(paired);
+      if (name == "Vieux") ASSERT_TRUE(reg->Revoke(paired->device.ID));
+    }
+  }
+  c = *config::Load(a.p.config);
+  c.key_exported_at = base::Time::Now();
+  c.backup_stale = true;  // wins over the export time
+  ASSERT_TRUE(config::Save(a.p.config, c));
+  r = a.status();
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string o = r.out;
+  EXPECT_NE(o.find("Profil       : Principal\n  Dossier    : " + a.dir.Join("photos") +
+                   " — disponible, "),
+            std::string::npos)
+      << o;
+  EXPECT_NE(o.find("Profil       : Alice\n  Dossier    : " + a.dir.Join("alice") +
+                   " — ⚠ indisponible : introuvable (disque débranché ?)"),
+            std::string::npos)
+      << o;
+  EXPECT_NE(o.find("Appareils    : 2 appairé(s), 1 révoqué(s)\n"), std::string::npos) << o;
+  EXPECT_NE(o.find("Clé de secours : ⚠ profils changés depuis le dernier export"),
+            std::string::npos);
+  EXPECT_NE(o.find("Clés         : fichier "), std::string::npos) << o;
+}
+
+TEST(StatusCommandTest, ServiceLineFromTheManager) {
+  struct Case {
+    base::Result<svcStatus> status;
+    std::string line;
+  };
+  const Case cases[] = {
+      {svcStatus{platform::kSvcRunning, 42}, platform::kSvcRunning.String() + " (PID 42)"},
+      {svcStatus{platform::kSvcStopped, 7, "démarrage en cours"},
+       platform::kSvcStopped.String() + " (PID 7) — démarrage en cours"},
+      {svcStatus{platform::kSvcStopped}, platform::kSvcStopped.String()},
+      {base::Result<svcStatus>(std::unexpected(base::New("refusé"))), "inconnu"},
+  };
+  base::TempDir dir;
+  for (const Case& c : cases) {
+    auto m = std::make_shared<fakeManager>();
+    m->status = c.status;
+    scopedManager scoped(m);
+    base::StringWriter out, err;
+    ASSERT_EQ(cmdStatus({"--state-dir", dir.Join("etat")}, out, err), 0);
+    EXPECT_EQ(out.str().substr(0, out.str().find('\n') + 1), i18n::D("Service      : %s\n", c.line))
+        << c.line;
+  }
+}
+
+// Beside a running agent the port answers, as ss sees it listening.
+TEST(StatusCommandTest, ListeningBesideARunningAgent) {
+  StatusAgent a;
+  ASSERT_TRUE(a.p.MkdirAll());
+  config::Config c = *config::LoadOrCreate(a.p.config);
+  c.listen_host = "127.0.0.1";
+  c.port = testutil::FreePort();
+  ASSERT_TRUE(config::Save(a.p.config, c));
+  ASSERT_EQ(runProgram({"set-dest", "--state-dir", a.state, a.dir.Join("photos")}).exit_code, 0);
+  testing::child agent({testing::programPath(), "run", "--state-dir", a.state},
+                       {"LC_ALL=fr_FR.UTF-8", "QUILLBROOK_STATE_DIR"}, a.dir);
+  const std::string port = std::to_string(c.port);
+  ASSERT_TRUE(testutil::WaitFor([&] {
+    return testutil::Run({"ss", "-ltnH", "sport = :" + port}).out.find(port) != std::string::npos;
+  }));
+  auto r = a.status();
+  EXPECT_NE(r.out.find("Écoute       : port " + port + " (127.0.0.1) — répond\n"),
+            std::string::npos)
+      << r.out;
 }
 
 }  // namespace

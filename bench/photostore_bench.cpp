@@ -1,13 +1,15 @@
 // Filing speed of the photo store. Run by hand:
 //   build/bench/photostore_bench --benchmark_counters_tabular=true
 // - Process of a 1 GiB item on tmpfs against `age -d item | openssl dgst -sha256` on
-//   the same file (the same work without writing the photo), with peak memory;
+//   the same file (the same work without writing the photo) and against one
+//   `openssl dgst -sha256` pass over it, with peak memory;
 // - the same Process on the repository's disk (a folder under the build folder)
 //   against `dd bs=4M conv=fsync` writing as many random bytes there;
 // - 200 items of 6 MB filed one after the other, in items per second, beside what one
 //   item costs in database commits and folder flushes on that disk.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -29,11 +31,22 @@
 #include "protocol/ids.h"
 #include "testutil/testutil.h"
 
+#include "memory.h"
+
 namespace {
 
 constexpr int64_t kBig = int64_t{1} << 30;
 constexpr int64_t kSmall = 6'000'000;
 constexpr int kSmallCount = 200;
+
+// Processor time (user and system, every thread) of this process or of its waited-for
+// children.
+double CPUSeconds(int who) {
+  rusage ru{};
+  ::getrusage(who, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
 
 long PeakRSSMiB() {
   std::ifstream f("/proc/self/status");
@@ -139,6 +152,8 @@ struct Bench {
 };
 
 void ProcessAll(benchmark::State& state, Bench& b, int64_t content_per_run) {
+  double cpu = 0;
+  int64_t growth_kib = 0;
   for (auto _ : state) {
     state.PauseTiming();
     b.Reset();
@@ -146,7 +161,19 @@ void ProcessAll(benchmark::State& state, Bench& b, int64_t content_per_run) {
       state.SkipWithError("staging failed");
       return;
     }
+    qbbench::PeakGrowth growth;
+    const double cpu0 = CPUSeconds(RUSAGE_SELF);
     state.ResumeTiming();
+    struct Account {
+      double& cpu;
+      double cpu0;
+      int64_t& growth_kib;
+      qbbench::PeakGrowth& growth;
+      ~Account() {
+        cpu += CPUSeconds(RUSAGE_SELF) - cpu0;
+        growth_kib = std::max(growth_kib, growth.KiB());
+      }
+    } account{cpu, cpu0, growth_kib, growth};
     for (const auto& it : b.items) {
       ingest::ProcessResult r = b.store->Process(it.id);
       if (r.Err) {
@@ -157,6 +184,23 @@ void ProcessAll(benchmark::State& state, Bench& b, int64_t content_per_run) {
   }
   state.SetBytesProcessed(state.iterations() * content_per_run);
   state.counters["peak_rss_MiB"] = static_cast<double>(PeakRSSMiB());
+  state.counters["rss_growth_MiB"] = static_cast<double>(growth_kib) / 1024;
+  state.counters["cpu_s"] = cpu / static_cast<double>(state.iterations());
+}
+
+// Runs a reference command once per iteration; its processor time per run as cpu_s.
+void RunReference(benchmark::State& state, const std::vector<std::string>& argv) {
+  const double cpu0 = CPUSeconds(RUSAGE_CHILDREN);
+  for (auto _ : state) {
+    auto r = testutil::Run(argv);
+    if (r.exit_code != 0) {
+      state.SkipWithError((argv[0] + " failed (is it installed?): " + r.err).c_str());
+      return;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * kBig);
+  state.counters["cpu_s"] =
+      (CPUSeconds(RUSAGE_CHILDREN) - cpu0) / static_cast<double>(state.iterations());
 }
 
 Bench& BigTmpfs() {
@@ -183,18 +227,18 @@ void BM_AgeDecryptPipeSha256_Tmpfs(benchmark::State& state) {
   (void)base::WriteFile(key, b.keys->AgeIdentityText() + "\n", 0600);
   const std::string script =
       "age -d -i " + key + " " + b.items[0].path + " | openssl dgst -sha256 >/dev/null";
-  for (auto _ : state) {
-    if (testutil::Run({"bash", "-c", "set -o pipefail; " + script}).exit_code != 0) {
-      state.SkipWithError("age -d | openssl dgst failed (are both installed?)");
-      return;
-    }
-  }
-  state.SetBytesProcessed(state.iterations() * kBig);
+  RunReference(state, {"bash", "-c", "set -o pipefail; " + script});
 }
 BENCHMARK(BM_AgeDecryptPipeSha256_Tmpfs)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);
+
+// One hashing pass over the same file: the least any filing must spend on it.
+void BM_OpensslSha256_Tmpfs(benchmark::State& state) {
+  RunReference(state, {"openssl", "dgst", "-sha256", BigTmpfs().items[0].path});
+}
+BENCHMARK(BM_OpensslSha256_Tmpfs)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_Process1GiB_Disk(benchmark::State& state) {
   ProcessAll(state, BigDisk(), kBig);

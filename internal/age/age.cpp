@@ -66,12 +66,42 @@ base::Error PayloadError(std::string_view why) {
   return base::Errorf("%w: %s", ErrInvalidPayload(), why);
 }
 
+class ChunkOpener final : public PayloadChunks {
+ public:
+  explicit ChunkOpener(std::string_view key) : aead_(key) {}
+
+  base::Result<Opened> Open(std::span<const char> chunk, char* out) override {
+    const size_t n = chunk.size();
+    if (n == 0) return base::Fail(ErrTruncated());
+    bool last = false;
+    if (n < kEncChunkSize) {
+      // Only the first and only chunk of an empty payload may be empty.
+      if (counter_ != 0 && n == detail::kTagSize)
+        return base::Fail(PayloadError("last chunk is empty"));
+      last = true;
+    }
+    bool ok = aead_.Open(ChunkNonce(counter_, last), chunk.data(), n, out);
+    if (!ok && !last) {
+      // A full chunk may be the last one: only its flag tells.
+      last = true;
+      ok = aead_.Open(ChunkNonce(counter_, true), chunk.data(), n, out);
+    }
+    if (!ok) return base::Fail(PayloadError("failed to decrypt and authenticate payload chunk"));
+    ++counter_;
+    return Opened{n - detail::kTagSize, last};
+  }
+
+ private:
+  detail::Aead aead_;
+  uint64_t counter_ = 0;
+};
+
 class PayloadReader final : public base::Reader {
  public:
-  PayloadReader(base::Reader& src, std::string prefix, std::string_view key)
+  PayloadReader(base::Reader& src, std::string prefix, std::unique_ptr<PayloadChunks> chunks)
       : src_(src),
         prefix_(std::move(prefix)),
-        aead_(key),
+        chunks_(std::move(chunks)),
         cbuf_(kEncChunkSize),
         pbuf_(kChunkSize) {}
 
@@ -100,11 +130,6 @@ class PayloadReader final : public base::Reader {
   }
 
  private:
-  struct Chunk {
-    size_t size;
-    bool last;
-  };
-
   size_t Serve(std::span<char> buf) {
     size_t n = std::min(buf.size(), unread_end_ - unread_pos_);
     std::memcpy(buf.data(), pbuf_.data() + unread_pos_, n);
@@ -133,26 +158,9 @@ class PayloadReader final : public base::Reader {
     return got;
   }
 
-  base::Result<Chunk> ReadChunk(char* out) {
+  base::Result<PayloadChunks::Opened> ReadChunk(char* out) {
     QB_ASSIGN_OR_RETURN(size_t n, ReadUpTo(cbuf_));
-    if (n == 0)
-      return base::Fail(base::Errorf("%w: %w", ErrInvalidPayload(), base::ErrUnexpectedEOF()));
-    bool last = false;
-    if (n < kEncChunkSize) {
-      // Only the first and only chunk of an empty payload may be empty.
-      if (counter_ != 0 && n == detail::kTagSize)
-        return base::Fail(PayloadError("last chunk is empty"));
-      last = true;
-    }
-    bool ok = aead_.Open(ChunkNonce(counter_, last), cbuf_.data(), n, out);
-    if (!ok && !last) {
-      // A full chunk may be the last one: only its flag tells.
-      last = true;
-      ok = aead_.Open(ChunkNonce(counter_, true), cbuf_.data(), n, out);
-    }
-    if (!ok) return base::Fail(PayloadError("failed to decrypt and authenticate payload chunk"));
-    ++counter_;
-    return Chunk{n - detail::kTagSize, last};
+    return chunks_->Open(std::span<const char>(cbuf_.data(), n), out);
   }
 
   // After the last chunk the source must end.
@@ -162,7 +170,7 @@ class PayloadReader final : public base::Reader {
     if (!r) {
       err_ = r.error();
     } else if (*r > 0) {
-      err_ = PayloadError("trailing data after end of encrypted file");
+      err_ = PayloadChunks::ErrTrailingData();
     } else {
       eof_ = true;
     }
@@ -171,12 +179,11 @@ class PayloadReader final : public base::Reader {
   base::Reader& src_;
   std::string prefix_;
   size_t prefix_pos_ = 0;
-  detail::Aead aead_;
+  std::unique_ptr<PayloadChunks> chunks_;
   std::vector<char> cbuf_;
   std::vector<char> pbuf_;
   size_t unread_pos_ = 0;
   size_t unread_end_ = 0;
-  uint64_t counter_ = 0;
   bool eof_ = false;
   base::Error err_;
 };
@@ -235,8 +242,16 @@ class StreamWriter final : public EncryptWriter {
 };
 }  // namespace
 
-base::Result<std::unique_ptr<base::Reader>> Decrypt(base::Reader& src,
-                                                    std::span<const Identity* const> identities) {
+base::Error PayloadChunks::ErrTruncated() {
+  return base::Errorf("%w: %w", ErrInvalidPayload(), base::ErrUnexpectedEOF());
+}
+
+base::Error PayloadChunks::ErrTrailingData() {
+  return PayloadError("trailing data after end of encrypted file");
+}
+
+base::Result<OpenedPayload> DecryptChunks(base::Reader& src,
+                                          std::span<const Identity* const> identities) {
   std::string rest;
   QB_ASSIGN_OR_RETURN(detail::Header h, detail::ReadHeader(src, rest));
   if (identities.empty()) {
@@ -275,9 +290,16 @@ base::Result<std::unique_ptr<base::Reader>> Decrypt(base::Reader& src,
   }
   std::string key = detail::Hkdf(*file_key, nonce, "payload", 32);
   OPENSSL_cleanse(file_key->data(), file_key->size());
-  auto r = std::make_unique<PayloadReader>(src, std::move(rest), key);
+  auto chunks = std::make_unique<ChunkOpener>(key);
   OPENSSL_cleanse(key.data(), key.size());
-  return std::unique_ptr<base::Reader>(std::move(r));
+  return OpenedPayload{std::move(chunks), std::move(rest)};
+}
+
+base::Result<std::unique_ptr<base::Reader>> Decrypt(base::Reader& src,
+                                                    std::span<const Identity* const> identities) {
+  QB_ASSIGN_OR_RETURN(OpenedPayload p, DecryptChunks(src, identities));
+  return std::unique_ptr<base::Reader>(
+      std::make_unique<PayloadReader>(src, std::move(p.rest), std::move(p.chunks)));
 }
 
 base::Result<std::unique_ptr<EncryptWriter>> Encrypt(base::Writer& dst,

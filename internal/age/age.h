@@ -144,6 +144,39 @@ class ScryptIdentity final : public Identity {
 base::Result<std::unique_ptr<base::Reader>> Decrypt(base::Reader& src,
                                                     std::span<const Identity* const> identities);
 
+// Bytes of one encrypted payload chunk: its plaintext and the 16-byte tag.
+inline constexpr size_t kEncryptedChunkSize = kChunkSize + 16;
+
+// The payload of an opened file, for callers that hold its encrypted bytes in their own
+// buffers: chunks are opened one at a time, in order, each cut at kEncryptedChunkSize
+// from the start of the payload (only the final one may be shorter).
+class PayloadChunks {
+ public:
+  virtual ~PayloadChunks() = default;
+  struct Opened {
+    size_t size;  // plaintext bytes
+    bool last;    // the chunk says it ends the payload
+  };
+  // Authenticates and decrypts the next chunk into out (chunk.size() - 16 bytes; out
+  // may be chunk.data()). Nothing of a chunk that fails to authenticate stays in out.
+  // The caller must still hold the stream to its end: a chunk that is not `last` must
+  // be followed by another one (else ErrTruncated()), and nothing may follow a `last`
+  // one (else ErrTrailingData()).
+  virtual base::Result<Opened> Open(std::span<const char> chunk, char* out) = 0;
+  // The failures of an ill-ended payload, as Decrypt's reader gives them.
+  static base::Error ErrTruncated();
+  static base::Error ErrTrailingData();
+};
+
+struct OpenedPayload {
+  std::unique_ptr<PayloadChunks> chunks;
+  std::string rest;  // payload bytes already read from src past the header
+};
+
+// Decrypt's checks of the header and nonce, leaving the payload to the caller.
+base::Result<OpenedPayload> DecryptChunks(base::Reader& src,
+                                          std::span<const Identity* const> identities);
+
 // A writer of plaintext that encrypts into an age file. Close writes the last chunk and
 // must be called: a file that was not closed is cut short and will not decrypt.
 class EncryptWriter : public base::Writer {

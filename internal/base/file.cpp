@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <sys/random.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -140,6 +141,29 @@ Result<void> SyncDir(std::string_view dir) {
   return {};
 }
 
+namespace {
+
+// Temporaries of path that a writer killed mid-write left behind: each is a copy of
+// the file (settings, secrets). One older than this is no live writer's.
+constexpr int64_t kStaleTemporary = 3600;
+
+void RemoveStaleTemporaries(const std::string& dir, const std::string& name) {
+  const std::string prefix = "." + name + ".tmp-";
+  auto entries = ReadDir(dir);
+  if (!entries) return;
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  for (const auto& e : *entries) {
+    if (!e.name.starts_with(prefix) || e.name.size() != prefix.size() + 16) continue;
+    std::string p = JoinPath(dir, e.name);
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (st.st_mtim.tv_sec < now.tv_sec - kStaleTemporary) ::unlink(p.c_str());
+  }
+}
+
+}  // namespace
+
 Result<void> WriteFileAtomic(std::string_view path, std::string_view data,
                              AtomicWriteOptions opts) {
   std::string dir = DirName(path);
@@ -159,6 +183,7 @@ Result<void> WriteFileAtomic(std::string_view path, std::string_view data,
     return cleanup(LinkError("rename", tmp, path, errno));
   }
   if (opts.sync) QB_RETURN_IF_ERROR(SyncDir(dir));
+  RemoveStaleTemporaries(dir, BaseName(path));
   return {};
 }
 

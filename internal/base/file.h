@@ -59,7 +59,8 @@ struct AtomicWriteOptions {
 // Writes data to a new temporary sibling (unique name, O_EXCL|O_NOFOLLOW, mode set
 // with fchmod), flushes it, renames it over path and flushes the folder. A crash
 // leaves either the old file or the new one, never a mix; the temporary is removed
-// on failure.
+// on failure. Temporaries of path older than an hour, left by a writer that was
+// killed, are removed after a successful write.
 Result<void> WriteFileAtomic(std::string_view path, std::string_view data,
                              AtomicWriteOptions opts = {});
 // Flushes a folder so that a rename or creation inside it survives a power cut.

@@ -47,6 +47,27 @@ TEST(FileTest, AtomicWriteFailureLeavesOldFile) {
   EXPECT_EQ(*ReadFile(p), "old");
 }
 
+// A writer killed mid-write leaves its temporary (a whole copy of the settings or
+// secrets); a later write removes it once it is clearly abandoned, never a fresh one
+// that another writer may be about to rename, nor another file's.
+TEST(FileTest, AtomicWriteRemovesTemporariesLeftByKilledWriters) {
+  TempDir dir;
+  std::string p = dir.Join("agent.json");
+  std::string old_tmp = dir.Join(".agent.json.tmp-0123456789abcdef");
+  std::string fresh_tmp = dir.Join(".agent.json.tmp-fedcba9876543210");
+  std::string other_tmp = dir.Join(".keys.json.tmp-0123456789abcdef");
+  for (const auto& t : {old_tmp, fresh_tmp, other_tmp})
+    ASSERT_TRUE(WriteFile(t, "{\"agent_id\"").has_value());
+  const int64_t two_hours_ago = (static_cast<int64_t>(::time(nullptr)) - 7200) * 1000000000;
+  ASSERT_TRUE(SetFileTimes(old_tmp, two_hours_ago, two_hours_ago).has_value());
+  ASSERT_TRUE(SetFileTimes(other_tmp, two_hours_ago, two_hours_ago).has_value());
+  ASSERT_TRUE(WriteFileAtomic(p, "new").has_value());
+  EXPECT_FALSE(Exists(old_tmp));
+  EXPECT_TRUE(Exists(fresh_tmp));
+  EXPECT_TRUE(Exists(other_tmp));
+  EXPECT_EQ(*ReadFile(p), "new");
+}
+
 TEST(FileTest, RenameNoReplaceRefusesExisting) {
   TempDir dir;
   ASSERT_TRUE(WriteFile(dir.Join("a"), "a").has_value());

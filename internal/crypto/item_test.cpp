@@ -2,7 +2,10 @@
 // damage that surfaces only when the content reader reaches it.
 #include "crypto/item.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "base/encoding.h"
 #include "base/file.h"
@@ -216,3 +219,156 @@ TEST(DecryptItem, ReadFailureOfTheSourcePassesThrough) {
 }
 
 }  // namespace
+
+// ---- Opening from the file, every step on its own thread ---------------------------
+
+struct FromFile {
+  base::Error start;  // Start's failure
+  std::string content;
+  base::Error err;  // Next's failure
+  base::Error read_err;
+  std::string enc_sha256;  // once the content ended
+};
+
+FromFile OpenFromFile(const std::string& path, const crypto::AgentKeys& k,
+                      std::string_view expect = kItem) {
+  auto fd = base::OpenFile(path, O_RDONLY);
+  EXPECT_TRUE(fd.has_value());
+  crypto::ItemFile item(fd->get(), path);
+  const age::Identity* ids[] = {&k.Age()};
+  FromFile f;
+  if (auto st = item.Start(ids, expect); !st) {
+    f.start = st.error();
+  } else {
+    for (;;) {
+      auto piece = item.Next();
+      if (!piece) {
+        f.err = piece.error();
+        break;
+      }
+      if (piece->empty()) {
+        f.enc_sha256 = item.EncryptedSha256();
+        break;
+      }
+      f.content.append(piece->data(), piece->size());
+    }
+  }
+  f.read_err = item.ReadError();
+  return f;
+}
+
+std::string Text(const base::Error& e) {
+  return e ? e.text() : "";
+}
+
+// The file opened through the buffer ring gives what the reader gives, byte for byte
+// and failure for failure, at every boundary of chunks and buffers and wherever the
+// damage lies; what it hands out before a failure is always true content.
+TEST(ItemFile, GivesWhatTheReaderGives) {
+  auto k = Keys();
+  base::TempDir dir;
+  const size_t envelope = protocol::EncodeEnvelopeHeader(HeaderFor("")).size();
+  constexpr size_t kChunk = 65536, kEnc = 65536 + 16, kSlot = 8 * kChunk;
+  // The file's offset of chunk i of a file made by Item.
+  auto chunkAt = [&](const std::string& file, size_t content, size_t i) {
+    const size_t plain = envelope + content;
+    const size_t chunks = plain == 0 ? 1 : (plain + kChunk - 1) / kChunk;
+    return file.size() - plain - 16 * chunks + i * kEnc;
+  };
+  auto chunks = [&](size_t content) { return (envelope + content + kChunk - 1) / kChunk; };
+  struct Case {
+    std::string name;
+    size_t content;
+    std::function<void(std::string&, size_t)> spoil;  // of the file, given the content size
+    std::string expect = kItem;
+  };
+  auto flip = [&](auto which) {
+    return [=](std::string& f, size_t n) { f[chunkAt(f, n, which(n)) + 10] ^= 0x40; };
+  };
+  std::vector<Case> cases = {
+      {"empty content", 0, nullptr},
+      {"one byte", 1, nullptr},
+      {"exactly one chunk", kChunk - envelope, nullptr},
+      {"exactly one buffer", kSlot - envelope, nullptr},
+      {"one buffer and a byte", kSlot - envelope + 1, nullptr},
+      {"three buffers and some", 3 * kSlot + 12345, nullptr},
+      {"another item's header", 1000, nullptr, "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee"},
+      {"first chunk damaged", 3 * kSlot, flip([](size_t) { return 0; })},
+      {"middle chunk damaged", 3 * kSlot, flip([&](size_t n) { return chunks(n) / 2; })},
+      {"last chunk damaged", 3 * kSlot, flip([&](size_t n) { return chunks(n) - 1; })},
+      {"first chunk of the second buffer damaged", 3 * kSlot, flip([](size_t) { return 8; })},
+      {"last tag damaged", 2 * kSlot + 99, [](std::string& f, size_t) { f.back() ^= 1; }},
+      {"last chunk missing", 2 * kSlot + 99,
+       [&](std::string& f, size_t n) { f.resize(chunkAt(f, n, chunks(n) - 1)); }},
+      {"cut at a buffer's end", 2 * kSlot,
+       [&](std::string& f, size_t n) { f.resize(chunkAt(f, n, 8)); }},
+      {"cut within a chunk", 2 * kSlot,
+       [&](std::string& f, size_t n) { f.resize(chunkAt(f, n, 5) + 999); }},
+      {"a byte after the end", 5000, [](std::string& f, size_t) { f.push_back('x'); }},
+      {"a chunk after the end", kSlot - envelope,
+       [&](std::string& f, size_t) { f += std::string(f.end() - kEnc, f.end()); }},
+      {"the header cut short", 0,
+       [&](std::string& f, size_t) {
+         f = Seal(k->Recipient(), protocol::EncodeEnvelopeHeader(HeaderFor("")).substr(0, 30));
+       }},
+      {"no envelope", 0,
+       [&](std::string& f, size_t) { f = Seal(k->Recipient(), "JPEG data, no envelope"); }},
+      {"content shorter than its header says", 70000,
+       [&](std::string& f, size_t) {
+         std::string c = Content(70000);
+         protocol::Header h = HeaderFor(c);
+         h.size += 1;
+         f = Seal(k->Recipient(), protocol::EncodeEnvelopeHeader(h) + c);
+       }},
+      {"content longer than its header says", 70000,
+       [&](std::string& f, size_t) {
+         std::string c = Content(70000);
+         protocol::Header h = HeaderFor(c.substr(0, 69999));
+         f = Seal(k->Recipient(), protocol::EncodeEnvelopeHeader(h) + c);
+       }},
+      {"content with another hash", 70000,
+       [&](std::string& f, size_t) {
+         std::string c = Content(70000);
+         protocol::Header h = HeaderFor(c);
+         h.sha256 = base::Sha256Hex("else");
+         f = Seal(k->Recipient(), protocol::EncodeEnvelopeHeader(h) + c);
+       }},
+      {"sealed for another agent", 100,
+       [&](std::string& f, size_t) { f = Item(*Keys(), Content(100)); }},
+      {"not an age file", 0, [](std::string& f, size_t) { f = base::RandomString(5000); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string content = Content(c.content);
+    std::string file = Item(*k, content);
+    if (c.spoil) c.spoil(file, c.content);
+    const std::string path = dir.Join("item.age");
+    ASSERT_TRUE(base::WriteFile(path, file).has_value());
+
+    auto want = Open(file, *k, c.expect);
+    FromFile got = OpenFromFile(path, *k, c.expect);
+    EXPECT_EQ(Text(got.start), want.item ? "" : Text(want.item.error()));
+    EXPECT_EQ(Text(got.err), Text(want.err));
+    EXPECT_FALSE(got.read_err);
+    EXPECT_EQ(got.content, content.substr(0, got.content.size())) << "only true content";
+    if (want.item && !want.err) {
+      EXPECT_EQ(got.content, want.content);
+      EXPECT_EQ(got.enc_sha256, base::Sha256Hex(file));
+    }
+    if (got.err && !base::Is(got.err, protocol::ErrSizeMismatch()) &&
+        !base::Is(got.err, protocol::ErrHashMismatch())) {
+      // Damage stops the content before the chunk it lies in.
+      EXPECT_TRUE(base::Is(got.err, age::ErrInvalidPayload())) << got.err.text();
+    }
+  }
+}
+
+TEST(ItemFile, AReadFailureIsKept) {
+  auto k = Keys();
+  base::TempDir dir;
+  ASSERT_TRUE(base::MkdirAll(dir.Join("folder"), 0700).has_value());
+  FromFile f = OpenFromFile(dir.Join("folder"), *k);
+  ASSERT_TRUE(f.read_err);
+  EXPECT_EQ(f.read_err.text().find("read"), 0u) << f.read_err.text();
+  EXPECT_TRUE(f.start);
+}

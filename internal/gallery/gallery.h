@@ -14,6 +14,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/file.h"
 #include "base/time.h"
 
 namespace gallery {
@@ -87,6 +88,14 @@ class Library {
   // The real path of the file or folder at rel, links resolved; ErrPhotoNotFound when it
   // is missing, hidden or leads outside the photos folder.
   base::Result<std::string> Resolve(std::string_view rel) const;
+  // The file or folder at rel opened for reading, with what Resolve refuses refused; a
+  // pipe is opened without waiting for a writer. Without a link on the way this takes
+  // one call to the system; otherwise, or where the system cannot, Resolve decides.
+  struct Opened {
+    base::Fd fd;
+    std::string name;  // the last part of its real path
+  };
+  base::Result<Opened> Open(std::string_view rel) const;
   // The path of the cached JPEG thumbnail of rel whose longer side is at most px,
   // made when missing.
   base::Result<std::string> Thumb(const base::Context& ctx, std::string_view rel, int px);

@@ -261,6 +261,34 @@ base::Result<std::string> Library::Resolve(std::string_view rel) const {
   return *target;
 }
 
+base::Result<Library::Opened> Library::Open(std::string_view rel) const {
+  if (rel.empty() || !detail::LocalPath(rel) || detail::HiddenPath(rel)) {
+    return base::Fail(ErrPhotoNotFound());
+  }
+  auto root = base::OpenFile(root_, O_PATH | O_DIRECTORY);
+  if (!root) return base::Fail(ErrPhotoNotFound());
+  auto fd = detail::OpenBeneath(root->get(), rel);
+  if (fd) return Opened{std::move(*fd), base::BaseName(base::CleanPath(rel))};
+  switch (base::ErrnoOf(fd.error())) {
+    case ELOOP:    // a link on the way, which may stay inside the folder
+    case EXDEV:    // a way out, as Resolve judges it
+    case ENOTDIR:  // "a.jpg/": the walk lets the slash go
+    case EAGAIN:   // a rename or a mount meanwhile
+    case ENOSYS:   // older systems
+    case EPERM:    // a sandbox that forbids the call
+    case EINVAL:
+    case E2BIG:
+      break;
+    default:
+      return base::Fail(ErrPhotoNotFound());
+  }
+  QB_ASSIGN_OR_RETURN(std::string path, Resolve(rel));
+  // Resolved: no link is followed now.
+  auto walked = base::OpenFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (!walked) return base::Fail(ErrPhotoNotFound());
+  return Opened{std::move(*walked), base::BaseName(path)};
+}
+
 base::Result<std::string> Library::Thumb(const base::Context& ctx, std::string_view rel, int px) {
   QB_ASSIGN_OR_RETURN(std::string path, Resolve(rel));
   struct stat st;

@@ -1,5 +1,6 @@
 // Tests of the gallery index, listings, path resolution, folder order and JSON forms,
 // on real folder trees made in temporary folders.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -362,6 +363,75 @@ TEST_F(LibraryTest, Resolve) {
     auto r = lib_.Resolve(rel);
     ASSERT_FALSE(r) << rel;
     EXPECT_TRUE(base::Is(r.error(), ErrPhotoNotFound())) << rel;
+  }
+}
+
+// Opening in one call refuses what the walk refuses and opens what it resolves, links
+// inside the folder included (the walk decides those).
+TEST_F(LibraryTest, OpenRefusesWhatResolveRefuses) {
+  Put(root_, "2024/a.jpg", 1);
+  Put(root_, "2024/b c/é.jpg", 2);
+  Put(root_, kTrash + "/b.jpg", 1);
+  Put(root_, ".quillbrook/c.jpg", 1);
+  Put(root_, "2024/.d.jpg", 1);
+  Put(tmp_.path(), "outside.jpg", 1);
+  auto link = [&](std::string target, std::string rel) {
+    ASSERT_EQ(::symlink(target.c_str(), base::JoinPath(root_, rel).c_str()), 0) << rel;
+  };
+  link(tmp_.Join("outside.jpg"), "2024/out.jpg");
+  link("../../outside.jpg", "2024/up-out.jpg");
+  link("../" + kTrash + "/b.jpg", "2024/into-trash.jpg");
+  link("../.quillbrook/c.jpg", "2024/into-work.jpg");
+  link("a.jpg", "2024/same.jpg");
+  link("2024", "linked-year");
+  link(tmp_.path(), "up");
+  link("/proc/self/root/etc/passwd", "2024/magic.jpg");
+  ASSERT_EQ(::mkfifo(base::JoinPath(root_, "2024/pipe.jpg").c_str(), 0600), 0);
+
+  for (const std::string& rel : std::vector<std::string>{
+           "", "2024/missing.jpg", "2024/out.jpg", "2024/up-out.jpg", "2024/into-trash.jpg",
+           "2024/into-work.jpg", "2024/magic.jpg", "up/outside.jpg", kTrash + "/b.jpg",
+           ".quillbrook/c.jpg", "2024/.d.jpg", "../photos/2024/a.jpg", "2024/../2024/a.jpg",
+           "/etc/passwd", "NUL", "2024:a.jpg", "2024/a.jpg/x", "./2024/a.jpg"}) {
+    SCOPED_TRACE(rel);
+    ASSERT_FALSE(lib_.Resolve(rel));
+    auto r = lib_.Open(rel);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::Is(r.error(), ErrPhotoNotFound()));
+  }
+  for (const std::string& rel :
+       std::vector<std::string>{"2024/a.jpg", "2024/b c/é.jpg", "2024//a.jpg", "2024/same.jpg",
+                                "linked-year/a.jpg", "2024/pipe.jpg", "2024", "2024/a.jpg/"}) {
+    SCOPED_TRACE(rel);
+    auto walked = lib_.Resolve(rel);
+    ASSERT_TRUE(walked);
+    auto r = lib_.Open(rel);
+    ASSERT_TRUE(r) << r.error().text();
+    struct stat opened, resolved;
+    ASSERT_EQ(::fstat(r->fd.get(), &opened), 0);
+    ASSERT_EQ(::stat(walked->c_str(), &resolved), 0);
+    EXPECT_EQ(opened.st_ino, resolved.st_ino) << "the same file";
+    EXPECT_EQ(r->name, base::BaseName(*walked));
+  }
+
+  // The one call itself, where the system has it: a link or a way out is never taken.
+  auto root = base::OpenFile(root_, O_PATH | O_DIRECTORY);
+  ASSERT_TRUE(root);
+  auto plain = detail::OpenBeneath(root->get(), "2024/a.jpg");
+  if (!plain && (base::ErrnoOf(plain.error()) == ENOSYS || base::ErrnoOf(plain.error()) == EPERM)) {
+    GTEST_SKIP() << "no openat2 here: " << plain.error().text();
+  }
+  ASSERT_TRUE(plain) << plain.error().text();
+  for (const std::string& rel :
+       {"2024/same.jpg", "2024/out.jpg", "linked-year/a.jpg", "2024/magic.jpg", "up/outside.jpg"}) {
+    auto r = detail::OpenBeneath(root->get(), rel);
+    ASSERT_FALSE(r) << rel;
+    EXPECT_EQ(base::ErrnoOf(r.error()), ELOOP) << rel;
+  }
+  for (const std::string& rel : {"../photos/2024/a.jpg", "/etc/passwd", "2024/../../photos"}) {
+    auto r = detail::OpenBeneath(root->get(), rel);
+    ASSERT_FALSE(r) << rel;
+    EXPECT_EQ(base::ErrnoOf(r.error()), EXDEV) << rel;
   }
 }
 

@@ -1,6 +1,16 @@
-// Hidden and local relative paths, and the order of folders in a listing.
+// Hidden and local relative paths, the order of folders in a listing, and opening a
+// path without leaving its folder.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <string>
+
+#ifdef __linux__
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#endif
 
 #include "base/path.h"
 #include "base/strings.h"
@@ -93,6 +103,23 @@ bool FolderLess(std::string_view a, std::string_view b) {
       return a < b;
     }
   }
+}
+
+base::Result<base::Fd> OpenBeneath(int dirfd, std::string_view rel) {
+  const std::string path(rel);
+#if defined(__linux__) && defined(SYS_openat2)
+  open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  for (;;) {
+    long fd = ::syscall(SYS_openat2, dirfd, path.c_str(), &how, sizeof how);
+    if (fd >= 0) return base::Fd(static_cast<int>(fd));
+    if (errno != EINTR) return base::Fail(base::PathError("openat2", path, errno));
+  }
+#else
+  (void)dirfd;
+  return base::Fail(base::PathError("openat2", path, ENOSYS));
+#endif
 }
 
 }  // namespace gallery::detail

@@ -39,6 +39,10 @@ const base::Error& ErrClientTimeout() {
   static const base::Error e = base::New("Client.Timeout exceeded");
   return e;
 }
+const base::Error& ErrIdleReadTimeout() {
+  static const base::Error e = base::New("net/http: no byte of the body in time");
+  return e;
+}
 
 // ---- headers -----------------------------------------------------------------
 
@@ -254,6 +258,10 @@ struct Transfer {
   size_t data_pos = 0;
   bool paused = false;
   bool done = false;
+  // The idle limit of the body runs from the later of the last byte and the moment
+  // the caller began to wait with nothing buffered.
+  Clock::time_point last_byte_at;
+  std::optional<Clock::time_point> waiting_since;
   CURLcode result = CURLE_OK;
   base::Error fail;  // set once: our own reason to stop (cancellation, time-out)
 
@@ -285,6 +293,7 @@ struct Transfer {
       t->data_pos = 0;
     }
     t->data.append(p, size * n);
+    if (size * n > 0) t->last_byte_at = Clock::now();
     return size * n;
   }
 
@@ -421,7 +430,13 @@ struct Transfer {
       if (!best || at < best->first) best = {at, e};
     };
     if (o.timeout > base::Duration::zero()) consider(start + o.timeout, ErrClientTimeout());
-    if (headers_done || done) return best;
+    if (done) return best;
+    if (headers_done) {
+      if (o.idle_read_timeout > base::Duration::zero() && waiting_since)
+        consider(std::max(*waiting_since, last_byte_at) + o.idle_read_timeout,
+                 ErrIdleReadTimeout());
+      return best;
+    }
     if (!ready) {
       if (!connected_at) {
         if (o.connect_timeout > base::Duration::zero())
@@ -646,6 +661,7 @@ base::Result<size_t> Response::Read(std::span<char> buf) {
       size_t n = std::min(buf.size(), t.data.size() - t.data_pos);
       std::memcpy(buf.data(), t.data.data() + t.data_pos, n);
       t.data_pos += n;
+      t.waiting_since.reset();
       return n;
     }
     if (t.done) {
@@ -659,6 +675,7 @@ base::Result<size_t> Response::Read(std::span<char> buf) {
     }
     QB_RETURN_IF_ERROR(t.Perform());
     if (t.data_pos < t.data.size() || t.done) continue;
+    if (!t.waiting_since) t.waiting_since = Clock::now();
     QB_RETURN_IF_ERROR(t.Wait());
   }
 }

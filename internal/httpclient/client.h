@@ -47,9 +47,12 @@ struct Options {
   base::Duration tls_handshake_timeout = std::chrono::seconds(10);  // after the TCP connect
   base::Duration response_header_timeout{0};                        // after the request is written
   base::Duration timeout{0};                                        // whole request, body included
-  base::Duration idle_conn_timeout = std::chrono::seconds(90);      // idle pooled connections
-  base::Duration keep_alive = std::chrono::seconds(30);             // TCP keep-alive probe period
-  int max_idle_conns = 2;  // idle connections kept for reuse
+  // Once the headers are in: the longest the caller may wait for the next byte of the
+  // body (the time it spends away from Read does not count).
+  base::Duration idle_read_timeout{0};
+  base::Duration idle_conn_timeout = std::chrono::seconds(90);  // idle pooled connections
+  base::Duration keep_alive = std::chrono::seconds(30);         // TCP keep-alive probe period
+  int max_idle_conns = 2;                                       // idle connections kept for reuse
   // Certificate authorities in PEM; empty for the system's.
   std::string ca_file;
   // Null: ProxyFromEnvironment.
@@ -132,5 +135,6 @@ const base::Error& ErrConnectTimeout();         // "i/o timeout"
 const base::Error& ErrTLSHandshakeTimeout();    // "net/http: TLS handshake timeout"
 const base::Error& ErrResponseHeaderTimeout();  // "net/http: timeout awaiting response headers"
 const base::Error& ErrClientTimeout();          // "Client.Timeout exceeded"
+const base::Error& ErrIdleReadTimeout();        // "net/http: no byte of the body in time"
 
 }  // namespace httpclient

@@ -217,6 +217,59 @@ TEST(ClientTimeoutTest, OverallLimitCoversAFlowingBody) {
   EXPECT_EQ(err, ErrClientTimeout()) << err.text();
 }
 
+TEST(ClientTimeoutTest, ABodyThatStopsEndsAtTheIdleLimit) {
+  // Headers and part of the body, then silence until the client goes.
+  Listener stall([](int fd) {
+    ReadRequestHead(fd);
+    WriteAllTo(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(5000, 'a'));
+    char c;
+    while (::recv(fd, &c, 1, 0) > 0) {
+    }
+  });
+  Options o = TestOptions();
+  o.idle_read_timeout = 300ms;
+  auto r = Client(o).Get({}, Local(stall.port()));
+  ASSERT_TRUE(r) << r.error().text();
+  std::vector<char> buf(1 << 16);
+  size_t got = 0;
+  base::Error err;
+  while (!err) {
+    auto n = (*r)->Read(buf);
+    if (!n) {
+      err = n.error();
+    } else {
+      ASSERT_GT(*n, 0u);
+      got += *n;
+    }
+  }
+  EXPECT_EQ(got, 5000u);
+  EXPECT_TRUE(base::Is(err, ErrIdleReadTimeout())) << err.text();
+}
+
+TEST(ClientTimeoutTest, TimeAwayFromReadIsNotIdle) {
+  const std::string body(256 << 10, 'b');
+  Listener whole([&](int fd) {
+    ReadRequestHead(fd);
+    WriteAllTo(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                       "\r\n\r\n" + body);
+  });
+  Options o = TestOptions();
+  o.idle_read_timeout = 200ms;
+  auto r = Client(o).Get({}, Local(whole.port()));
+  ASSERT_TRUE(r) << r.error().text();
+  std::vector<char> buf(16 << 10);
+  size_t got = 0;
+  for (;;) {
+    auto n = (*r)->Read(buf);
+    ASSERT_TRUE(n) << n.error().text();
+    if (*n == 0) break;
+    got += *n;
+    // A caller busy elsewhere (a slow disk) for longer than the limit.
+    if (got == buf.size()) std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_EQ(got, body.size());
+}
+
 TEST(ClientTimeoutTest, ConnectLimitWhenTheListenQueueIsFull) {
   Listener full({}, 0);
   // Fill the accept queue so that the kernel drops the next connection attempts.

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "base/unicode.h"
+
 namespace httpserver {
 
 base::Result<base::Json> ReadJSONBody(Request& r, size_t max) {
@@ -14,6 +16,10 @@ base::Result<base::Json> ReadJSONBody(Request& r, size_t max) {
     got += n;
   }
   data.resize(got);
+  // Bytes that are not UTF-8 can only stand inside a string of valid JSON: they read
+  // as U+FFFD there, so a phone with a damaged name is still understood. Outside a
+  // string the text stays as invalid as it was.
+  if (!base::ValidUTF8(data)) data = base::ToValidUTF8(data);
   return base::DecodeFirstJSON(data);
 }
 

@@ -32,6 +32,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -64,6 +65,26 @@ constexpr size_t kOutBuffer = 64 << 10;
 constexpr int64_t kMaxDiscard = 256 << 10;
 // The connection's read buffer.
 constexpr size_t kReadBuffer = 64 << 10;
+// Connections closed for lack of room are logged at most this often.
+constexpr auto kRefusalLogEvery = std::chrono::seconds(10);
+
+// Beast keeps a field's name and value lengths, each with two bytes of its own, in 16
+// bits and throws on anything longer. Fields are checked against this before Beast
+// sees them, so a long one is answered 431 rather than thrown out of the parser.
+constexpr size_t kMaxFieldBytes = std::numeric_limits<uint16_t>::max() - 2;
+
+// The request parser, with the length of every field (trailers included) checked.
+class RequestParser final : public http::request_parser<http::buffer_body> {
+ private:
+  void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
+                     error_code& ec) override {
+    if (name_string.size() > kMaxFieldBytes || value.size() > kMaxFieldBytes) {
+      ec = http::error::header_limit;
+      return;
+    }
+    get().insert(name, name_string, value);
+  }
+};
 
 const base::Error& ErrConnectionBroken() {
   static const base::Error e = i18n::New("httpserver: connexion interrompue");
@@ -128,12 +149,19 @@ void SetSocketOptions(int fd, base::Duration keep_alive) {
 
 }  // namespace
 
-// What the stopping thread and a connection's thread share.
+// What the stopping thread, the accepting thread and a connection's thread share.
 struct ConnState {
   std::mutex mu;
   base::Fd shut;        // a duplicate of the socket: shutdown() from other threads is safe on it
   bool active = false;  // a handler is running
   bool stopping = false;
+  // No complete request head yet (handshake, headers, or idle between two requests),
+  // since waiting_since: such a connection may be closed to make room for another.
+  bool waiting = true;
+  std::chrono::steady_clock::time_point waiting_since = std::chrono::steady_clock::now();
+  bool evicted = false;  // closed to make room; guarded by ServerImpl::mu
+  std::string peer_ip;   // the key of the per-address count
+  std::string peer;      // address and port, for the log
   std::thread thread;
 };
 
@@ -148,6 +176,15 @@ struct ServerImpl {
   std::map<uint64_t, std::shared_ptr<ConnState>> conns;
   std::vector<std::thread> done;  // ended connection threads, to join
   uint64_t next_id = 0;
+  std::map<std::string, int> per_peer;  // open connections per peer address
+  int evicted = 0;                      // closed to make room, their threads still ending
+  // Connections closed for lack of room, per message: logged at most once per
+  // kRefusalLogEvery, each record with the count since the previous one.
+  struct RefusalLog {
+    std::optional<std::chrono::steady_clock::time_point> at;
+    int count = 0;
+  };
+  std::map<std::string, RefusalLog, std::less<>> refusal_log;
   bool serving = false;
   std::unique_ptr<detail::HangupWatcher> watcher;
   base::Context hard_ctx;  // ends when the stop closes the connections still running
@@ -164,6 +201,11 @@ struct ServerImpl {
   }
 
   void Start(base::Fd fd, const PeerAddr& peer);
+  // Closes the connection that has waited longest without a complete request; false
+  // when every connection is busy with one. Under mu.
+  bool EvictOldestWaiting();
+  // Counts a connection closed for lack of room and logs now and then. Under mu.
+  void Refused(std::string_view msg, const std::string& peer);
   void Finished(uint64_t id);
   void StopAll();
 };
@@ -280,6 +322,8 @@ class Conn {
 
     base::Result<void> Commit(bool final) {
       committed_ = true;
+      // A reply that closes the connection leaves an unread body unread.
+      if (HasToken(header_.Get("Connection"), "close")) c_.close_after_ = true;
       c_.PrepareForResponse();
       bool body_ok = BodyAllowedForStatus(status_);
       header_.Del("Transfer-Encoding");
@@ -352,6 +396,11 @@ class Conn {
   // Waits (idle deadline) for the first byte of the next request on a kept-alive
   // connection, then gives the request its header deadline.
   bool WaitNextRequest() {
+    {
+      std::lock_guard lock(st_.mu);
+      st_.waiting = true;
+      st_.waiting_since = std::chrono::steady_clock::now();
+    }
     if (buffer_.size() == 0) {
       tcp_.expires_after(s_.opts.idle_timeout);
       size_t n = 0;
@@ -370,8 +419,22 @@ class Conn {
     parser_->header_limit(
         static_cast<std::uint32_t>(std::min<size_t>(s_.opts.max_header_bytes, UINT32_MAX)));
     parser_->body_limit(boost::none);
-    error_code ec = RunOp(
-        ioc_, [&](auto h) { http::async_read_header(stream_, buffer_, *parser_, std::move(h)); });
+    error_code ec;
+    try {
+      ec = RunOp(
+          ioc_, [&](auto h) { http::async_read_header(stream_, buffer_, *parser_, std::move(h)); });
+    } catch (const std::length_error& e) {
+      // Fields are checked before the parser stores them; this stays as a last guard.
+      s_.opts.logger.Debug("requête HTTP illisible",
+                           {{"adresse", peer_}, {"erreur", std::string(e.what())}});
+      WriteRawError(431, "431 Request Header Fields Too Large");
+      return false;
+    } catch (const std::exception& e) {
+      s_.opts.logger.Debug("requête HTTP illisible",
+                           {{"adresse", peer_}, {"erreur", std::string(e.what())}});
+      WriteRawError(400, "400 Bad Request");
+      return false;
+    }
     if (ec) {
       if (ec == http::error::header_limit) {
         WriteRawError(431, "431 Request Header Fields Too Large");
@@ -384,6 +447,10 @@ class Conn {
       return false;
     }
     tcp_.expires_never();  // bodies and replies take as long as they need
+    {
+      std::lock_guard lock(st_.mu);
+      st_.waiting = false;
+    }
     auto& msg = parser_->get();
     version_ = msg.version();
     if (version_ != 10 && version_ != 11) {
@@ -515,11 +582,13 @@ class Conn {
 
   // Before the response's first bytes: a body left unread is read away when it is
   // short, so the connection can go on; otherwise the connection closes after the
-  // reply. A client still waiting for "100 Continue" sends nothing more.
+  // reply. A client still waiting for "100 Continue" sends nothing more, and a reply
+  // that closes the connection anyway does not wait for a body the client may be
+  // holding back until it learns the answer.
   void PrepareForResponse() {
     committing_ = true;
     if (body_done_) return;
-    if (body_err_ || (expect_continue_ && !sent_continue_)) {
+    if (body_err_ || close_after_ || (expect_continue_ && !sent_continue_)) {
       close_after_ = true;
       return;
     }
@@ -609,7 +678,7 @@ class Conn {
   beast::tcp_stream& tcp_;
   std::string peer_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::buffer_body>> parser_;
+  std::optional<RequestParser> parser_;
   std::string out_;
   base::CancelFunc cancel_;
   uint64_t watch_key_ = 0;
@@ -663,18 +732,39 @@ void RunConnection(detail::ServerImpl& s, ConnState& st, base::Fd fd, const Peer
 
 void detail::ServerImpl::Start(base::Fd fd, const PeerAddr& peer) {
   std::lock_guard lock(mu);
-  if (static_cast<int>(conns.size()) >= opts.max_connections) {
-    opts.logger.Debug("trop de connexions : connexion fermée", {{"adresse", peer.String()}});
-    return;
+  std::string ip = peer.ip.Unmap().String();
+  auto same = per_peer.find(ip);
+  if (opts.max_connections_per_peer > 0 && same != per_peer.end() &&
+      same->second >= opts.max_connections_per_peer) {
+    return Refused("trop de connexions depuis une même adresse : connexion fermée", peer.String());
+  }
+  // Connections closed to make room still hold their threads for a moment; a flood
+  // faster than they end is refused rather than piling them up.
+  const int live = static_cast<int>(conns.size()) - evicted;
+  if (live >= opts.max_connections &&
+      (static_cast<int>(conns.size()) >= 2 * opts.max_connections || !EvictOldestWaiting())) {
+    return Refused("trop de connexions : connexion fermée", peer.String());
   }
   auto st = std::make_shared<ConnState>();
   st->shut = base::Fd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
   if (!st->shut.valid()) return;
+  st->peer_ip = ip;
+  st->peer = peer.String();
   uint64_t id = ++next_id;
   conns.emplace(id, st);
+  ++per_peer[ip];
   try {
     st->thread = std::thread([this, id, st, peer, fd = std::move(fd)]() mutable {
-      RunConnection(*this, *st, std::move(fd), peer);
+      // Nothing a peer sends may end the process: whatever escapes the connection's
+      // handling closes this connection only.
+      try {
+        RunConnection(*this, *st, std::move(fd), peer);
+      } catch (const std::exception& e) {
+        opts.logger.Error("exception dans une connexion HTTP",
+                          {{"adresse", peer.String()}, {"erreur", std::string(e.what())}});
+      } catch (...) {
+        opts.logger.Error("exception dans une connexion HTTP", {{"adresse", peer.String()}});
+      }
       {
         std::lock_guard l(st->mu);
         st->shut = base::Fd();
@@ -683,14 +773,55 @@ void detail::ServerImpl::Start(base::Fd fd, const PeerAddr& peer) {
     });
   } catch (const std::system_error&) {
     conns.erase(id);
+    if (--per_peer[ip] <= 0) per_peer.erase(ip);
   }
+}
+
+bool detail::ServerImpl::EvictOldestWaiting() {
+  std::shared_ptr<ConnState> oldest;
+  std::chrono::steady_clock::time_point since;
+  for (auto& [id, st] : conns) {
+    if (st->evicted) continue;
+    std::lock_guard l(st->mu);
+    if (!st->waiting || st->active || !st->shut.valid()) continue;
+    if (!oldest || st->waiting_since < since) {
+      oldest = st;
+      since = st->waiting_since;
+    }
+  }
+  if (!oldest) return false;
+  {
+    std::lock_guard l(oldest->mu);
+    if (!oldest->shut.valid()) return false;
+    ::shutdown(oldest->shut.get(), SHUT_RDWR);
+  }
+  oldest->evicted = true;
+  ++evicted;
+  Refused("trop de connexions : connexion fermée", oldest->peer);
+  return true;
+}
+
+void detail::ServerImpl::Refused(std::string_view msg, const std::string& peer) {
+  auto it = refusal_log.find(msg);
+  if (it == refusal_log.end()) it = refusal_log.emplace(std::string(msg), RefusalLog{}).first;
+  RefusalLog& rl = it->second;
+  ++rl.count;
+  auto now = std::chrono::steady_clock::now();
+  if (rl.at && now - *rl.at < kRefusalLogEvery) return;
+  opts.logger.Warn(msg, {{"adresse", peer}, {"nombre", rl.count}});
+  rl.at = now;
+  rl.count = 0;
 }
 
 void detail::ServerImpl::Finished(uint64_t id) {
   std::lock_guard lock(mu);
   auto it = conns.find(id);
   if (it != conns.end()) {
-    done.push_back(std::move(it->second->thread));
+    ConnState& st = *it->second;
+    if (st.evicted) --evicted;
+    auto p = per_peer.find(st.peer_ip);
+    if (p != per_peer.end() && --p->second <= 0) per_peer.erase(p);
+    done.push_back(std::move(st.thread));
     conns.erase(it);
   }
   cv.notify_all();

@@ -41,9 +41,16 @@ struct ServerOptions {
   base::Duration keep_alive = std::chrono::seconds(15);
   // How long a stop lets running requests finish before closing their connections.
   base::Duration shutdown_timeout = std::chrono::seconds(5);
-  // Connections served at once; one more is closed as soon as it is accepted.
+  // Connections served at once. When they are all open, the one that has waited
+  // longest without sending a complete request (handshake, headers, or idle between
+  // requests) is closed to make room; when every one is running a request, the new
+  // connection is closed as soon as it is accepted.
   int max_connections = 256;
-  // Request line plus header fields.
+  // Connections one peer address may hold at once; 0 for no limit. One more is closed
+  // as soon as it is accepted.
+  int max_connections_per_peer = 0;
+  // Request line plus header fields. A single field's name or value longer than
+  // 65533 bytes is refused (431) whatever this says.
   size_t max_header_bytes = 1 << 20;
   // The server's own failures (handshakes, malformed requests) go here at debug level.
   logging::Logger logger;

@@ -266,6 +266,74 @@ TEST(ServerTest, MalformedRequests) {
   }
 }
 
+TEST(ServerTest, LongFieldsAreAnsweredNotThrown) {
+  std::atomic<int> calls{0};
+  TestServer srv([&](ResponseWriter& w, Request& r) {
+    ++calls;
+    auto d = testing::Digest(r.body());
+    (void)w.Write(d ? "ok" : "broken");
+  });
+  ASSERT_TRUE(srv.ok());
+  struct Case {
+    std::string name;
+    size_t name_len, value_len;
+    bool trailer;  // in the trailer of a chunked body rather than the header
+    std::string reply;
+  } cases[] = {
+      {"longest value", 3, 65533, false, "HTTP/1.1 200 OK\r\n"},
+      {"longest name", 65533, 1, false, "HTTP/1.1 200 OK\r\n"},
+      {"value 65534", 3, 65534, false, "HTTP/1.1 431 "},
+      {"value 64 KiB - 1", 3, 65535, false, "HTTP/1.1 431 "},
+      {"value 64 KiB", 3, 65536, false, "HTTP/1.1 431 "},
+      {"value 1000000", 3, 1000000, false, "HTTP/1.1 431 "},
+      {"name 65600", 65600, 1, false, "HTTP/1.1 431 "},
+      {"trailer value 70000", 3, 70000, true, ""},
+  };
+  for (const auto& c : cases) {
+    std::string field =
+        std::string(c.name_len, 'X') + ": " + std::string(c.value_len, 'a') + "\r\n";
+    std::string req = c.trailer
+                          ? "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                            "3\r\nabc\r\n0\r\n" +
+                                field + "\r\n"
+                          : "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + field + "\r\n";
+    auto conn = RawConn::Dial("127.0.0.1", srv.port());
+    ASSERT_TRUE(conn);
+    conn->Send(req);
+    EXPECT_TRUE(conn->WaitClosed()) << c.name;
+    EXPECT_TRUE(conn->received().starts_with(c.reply)) << c.name << "\n"
+                                                       << conn->received().substr(0, 200);
+    if (c.trailer) {
+      EXPECT_EQ(conn->received().find("ok"), std::string::npos) << c.name;
+    }
+    // The server is still there for the next one.
+    auto next = RawConn::Dial("127.0.0.1", srv.port());
+    ASSERT_TRUE(next) << c.name;
+    next->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(next->ReadUntil("ok").find("\r\n\r\nok"), std::string::npos) << c.name;
+  }
+}
+
+TEST(ServerTest, ClosingReplyDoesNotWaitForTheBody) {
+  TestServer srv([](ResponseWriter& w, Request&) {
+    w.header().Set("Connection", "close");
+    Error(w, "busy", 429);
+  });
+  ASSERT_TRUE(srv.ok());
+  // The client sends its headers and waits for the verdict before sending the body,
+  // with or without asking for "100 Continue".
+  for (std::string expect : {"", "Expect: 100-continue\r\n"}) {
+    auto conn = RawConn::Dial("127.0.0.1", srv.port());
+    ASSERT_TRUE(conn);
+    conn->Send("PUT /up HTTP/1.1\r\nHost: x\r\nContent-Length: 50000000\r\n" + expect + "\r\n");
+    EXPECT_TRUE(conn->WaitClosed()) << expect;
+    EXPECT_TRUE(conn->received().starts_with("HTTP/1.1 429 Too Many Requests\r\n"))
+        << expect << conn->received();
+    EXPECT_NE(conn->received().find("Connection: close\r\n"), std::string::npos);
+    EXPECT_EQ(conn->received().find("100 Continue"), std::string::npos);
+  }
+}
+
 TEST(ServerTest, Deadlines) {
   ServerOptions opts;
   opts.header_timeout = 200ms;
@@ -293,32 +361,6 @@ TEST(ServerTest, Deadlines) {
   EXPECT_NE(got.find("6 " + base::Sha256Hex("abcdef") + " cl=6"), std::string::npos) << got;
   // Then, idle between requests, the connection is closed.
   EXPECT_TRUE(body->WaitClosed());
-}
-
-TEST(ServerTest, ConnectionCap) {
-  ServerOptions opts;
-  opts.max_connections = 2;
-  TestServer srv([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, opts);
-  ASSERT_TRUE(srv.ok());
-  auto a = RawConn::Dial("127.0.0.1", srv.port());
-  auto b = RawConn::Dial("127.0.0.1", srv.port());
-  ASSERT_TRUE(a && b);
-  ASSERT_TRUE(testutil::WaitFor([&] { return srv.server().ActiveConnections() == 2; }));
-  auto c = RawConn::Dial("127.0.0.1", srv.port());
-  ASSERT_TRUE(c);
-  c->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_TRUE(c->WaitClosed());
-  EXPECT_EQ(c->received(), "");
-  // The two first are still served.
-  a->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_NE(a->ReadUntil("ok").find("\r\n\r\nok"), std::string::npos);
-  // Once one ends, a new connection is admitted.
-  b.reset();
-  ASSERT_TRUE(testutil::WaitFor([&] { return srv.server().ActiveConnections() == 1; }));
-  auto d = RawConn::Dial("127.0.0.1", srv.port());
-  ASSERT_TRUE(d);
-  d->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_NE(d->ReadUntil("ok").find("\r\n\r\nok"), std::string::npos);
 }
 
 TEST(ServerTest, KeepAliveProbesOnAcceptedConnections) {
@@ -384,6 +426,92 @@ struct Gate {
     return cv.wait_for(lock, 20s, [&] { return entered >= n; });
   }
 };
+
+TEST(ServerTest, ConnectionCapClosesTheLongestWaitingFirst) {
+  ServerOptions opts;
+  opts.max_connections = 2;
+  Gate gate;
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/hold") gate.Hold(r);
+        (void)w.Write("ok");
+      },
+      opts);
+  ASSERT_TRUE(srv.ok());
+  const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+
+  // Two silent connections fill the cap; a third with a request takes the place of
+  // the one that has waited longest, and the other stays.
+  auto a = RawConn::Dial("127.0.0.1", srv.port());
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(testutil::WaitFor([&] { return srv.server().ActiveConnections() == 1; }));
+  auto b = RawConn::Dial("127.0.0.1", srv.port());
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(testutil::WaitFor([&] { return srv.server().ActiveConnections() == 2; }));
+  auto c = RawConn::Dial("127.0.0.1", srv.port());
+  ASSERT_TRUE(c);
+  c->Send(get);
+  EXPECT_NE(c->ReadUntil("ok").find("\r\n\r\nok"), std::string::npos) << c->received();
+  EXPECT_TRUE(a->WaitClosed());
+  EXPECT_EQ(a->received(), "");
+  b->Send(get);
+  EXPECT_NE(b->ReadUntil("ok").find("\r\n\r\nok"), std::string::npos) << b->received();
+
+  // Idle between two requests counts as waiting too: b answered before c did not, so
+  // c has waited longest now and makes room for d.
+  auto d = RawConn::Dial("127.0.0.1", srv.port());
+  ASSERT_TRUE(d);
+  d->Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(gate.WaitEntered(1));
+  EXPECT_TRUE(c->WaitClosed());
+  // With both places running a request, nothing waits: a newcomer is closed unread.
+  b->Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(gate.WaitEntered(2));
+  auto e = RawConn::Dial("127.0.0.1", srv.port());
+  ASSERT_TRUE(e);
+  e->Send(get);
+  EXPECT_TRUE(e->WaitClosed());
+  EXPECT_EQ(e->received(), "");
+  gate.Release();
+  EXPECT_NE(d->ReadUntil("ok").find("\r\n\r\nok"), std::string::npos) << d->received();
+  // Once a request ends its connection may give way again.
+  ASSERT_TRUE(testutil::WaitFor([&] { return srv.server().ActiveConnections() == 2; }));
+  auto f = RawConn::Dial("127.0.0.1", srv.port());
+  ASSERT_TRUE(f);
+  f->Send(get);
+  EXPECT_NE(f->ReadUntil("ok").find("\r\n\r\nok"), std::string::npos) << f->received();
+}
+
+TEST(ServerTest, ConnectionsPerPeerAddress) {
+  ServerOptions opts;
+  opts.max_connections_per_peer = 2;
+  TestServer srv([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, opts);
+  ASSERT_TRUE(srv.ok());
+  const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto a = RawConn::Dial("127.0.0.1", srv.port(), "127.0.0.2");
+  auto b = RawConn::Dial("127.0.0.1", srv.port(), "127.0.0.2");
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(testutil::WaitFor([&] { return srv.server().ActiveConnections() == 2; }));
+  // A third from that address is closed unread; another address is served.
+  auto c = RawConn::Dial("127.0.0.1", srv.port(), "127.0.0.2");
+  ASSERT_TRUE(c);
+  c->Send(get);
+  EXPECT_TRUE(c->WaitClosed());
+  EXPECT_EQ(c->received(), "");
+  auto other = RawConn::Dial("127.0.0.1", srv.port(), "127.0.0.3");
+  ASSERT_TRUE(other);
+  other->Send(get);
+  EXPECT_NE(other->ReadUntil("ok").find("\r\n\r\nok"), std::string::npos);
+  a->Send(get);
+  EXPECT_NE(a->ReadUntil("ok").find("\r\n\r\nok"), std::string::npos);
+  // Once one of the address's connections ends, the address may open another.
+  b.reset();
+  ASSERT_TRUE(testutil::WaitFor([&] { return srv.server().ActiveConnections() == 2; }));
+  auto d = RawConn::Dial("127.0.0.1", srv.port(), "127.0.0.2");
+  ASSERT_TRUE(d);
+  d->Send(get);
+  EXPECT_NE(d->ReadUntil("ok").find("\r\n\r\nok"), std::string::npos);
+}
 
 TEST(ServerTest, GracefulStopLetsRunningRequestsFinish) {
   Gate gate;

@@ -37,38 +37,7 @@ struct Store::Placed {
 
 namespace {
 
-// The content goes to disk through one buffer of this size.
-constexpr size_t kWriteBuffer = 4 * 1024 * 1024;
 constexpr int kMaxNames = 99999;
-
-// Reads the staging file, hashing every byte on its way to the decryption, and keeps
-// the first read failure so that a failure coming out of the decryption can be told
-// apart afterwards: a failed read is an input/output failure, anything else a failed
-// verification. Used from the decryption's background thread, then, once that has
-// stopped, from the filing thread.
-class StagingReader final : public base::Reader {
- public:
-  StagingReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  base::Result<size_t> Read(std::span<char> buf) override {
-    auto n = base::ReadSome(fd_, buf, path_);
-    if (!n) {
-      if (!err_) err_ = n.error();
-      return n;
-    }
-    hash_.Update(std::string_view(buf.data(), *n));
-    return n;
-  }
-  // err as it should count: an ioError of the recorded read failure when there is
-  // one, else err itself.
-  base::Error wrap(base::Error err) const { return err_ ? ioErr(err_) : err; }
-  std::string hashHex() { return hash_.FinalHex(); }
-
- private:
-  int fd_;
-  std::string path_;
-  base::Sha256 hash_;
-  base::Error err_;
-};
 
 // The temporary file of one filing: removed on every way out unless it was moved
 // into place.
@@ -77,15 +46,17 @@ class TempFile {
   TempFile(std::string path, base::Fd fd, const logging::Logger& log)
       : path_(std::move(path)), fd_(std::move(fd)), log_(log) {}
   ~TempFile() { discard(); }
-  // Removes the file now (once).
-  void discard() {
+  // Removes the file now (once); the failure, if any, is also logged.
+  base::Result<void> discard() {
     fd_ = base::Fd();
-    if (moved_) return;
+    if (moved_) return {};
     moved_ = true;
     auto rm = base::Remove(path_);
     if (!rm && !base::IsNotExist(rm.error())) {
       log_.Warn("fichier temporaire non supprimé", {{"chemin", path_}, {"erreur", rm.error()}});
+      return rm;
     }
+    return {};
   }
   const std::string& path() const { return path_; }
   int fd() const { return fd_.get(); }
@@ -213,11 +184,18 @@ base::Result<Store::Outcome> Store::ingest(const itemRow& row) {
   auto sfd = base::OpenFile(staging, O_RDONLY);
   if (!sfd) return base::Fail(ioErr(sfd.error()));
   (void)::posix_fadvise(sfd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  StagingReader src(sfd->get(), staging);
-
-  auto item = crypto::DecryptItem(src, ids_, row.ItemID);
-  if (!item) return base::Fail(src.wrap(item.error()));
-  const protocol::Header& h = item->header;
+  // Reads, hashes and decrypts the staging file on threads of its own; each buffer of
+  // content it hands out was authenticated first, so only verified bytes reach the
+  // photos folder. A failure counts as an input/output failure when reading the
+  // staging file failed, else as a failed verification.
+  crypto::ItemFile item(sfd->get(), staging);
+  auto wrap = [&item](base::Error err) {
+    item.Stop();
+    base::Error read = item.ReadError();
+    return read ? ioErr(read) : err;
+  };
+  if (auto st = item.Start(ids_, row.ItemID); !st) return base::Fail(wrap(st.error()));
+  const protocol::Header& h = item.header();
 
   const base::Time taken = h.taken_at ? *h.taken_at : now();
   const std::string dated = dest.datedDir(row.Folder, h.album, taken);
@@ -228,38 +206,23 @@ base::Result<Store::Outcome> Store::ingest(const itemRow& row) {
   TempFile tmp(tmp_path, std::move(*tfd), log());
 
   {
-    // The content reader yields exactly the header's size, then fails when the
-    // content is longer or shorter or has another hash; damaged encrypted data fails
-    // here too. Its end also stops the background reads of the staging file.
-    detail::WriteBehind out(tmp.fd(), tmp.path(), kWriteBuffer);
-    size_t fill = 0;
+    // The content comes exactly to the header's size, then ends once the size and the
+    // hash are verified and the whole staging file was read; damaged encrypted data
+    // fails when it is reached.
+    detail::Settler settle(tmp.fd());
     for (;;) {
-      std::span<char> buf = out.buffer();
-      auto n = item->body->Read(buf.subspan(fill));
-      if (!n) {
-        // A failed write counts first: it is why the filing stopped, if it failed.
-        if (auto w = out.Flush(); !w) return base::Fail(ioErr(w.error()));
-        return base::Fail(src.wrap(n.error()));
+      auto piece = item.Next();
+      if (!piece) return base::Fail(wrap(piece.error()));
+      if (piece->empty()) break;
+      auto w = base::WriteAll(tmp.fd(), std::string_view(piece->data(), piece->size()), tmp.path());
+      if (!w) {
+        item.Stop();
+        return base::Fail(ioErr(w.error()));
       }
-      if (*n == 0) break;
-      fill += *n;
-      if (fill == buf.size()) {
-        if (auto w = out.Push(fill); !w) return base::Fail(ioErr(w.error()));
-        fill = 0;
-      }
-    }
-    if (auto w = out.Push(fill); !w) return base::Fail(ioErr(w.error()));
-    if (auto w = out.Flush(); !w) return base::Fail(ioErr(w.error()));
-    item->body.reset();
-    // The encrypted hash must cover every staged byte, also any the decryption left.
-    std::span<char> buf = out.buffer();
-    for (;;) {
-      auto n = src.Read(buf);
-      if (!n) return base::Fail(src.wrap(n.error()));
-      if (*n == 0) break;
+      settle.Written(piece->size());
     }
   }
-  if (src.hashHex() != row.EncSHA256) return base::Fail(ErrEncryptedHashMismatch());
+  if (item.EncryptedSha256() != row.EncSHA256) return base::Fail(ErrEncryptedHashMismatch());
   if (auto c = tmp.SyncAndClose(); !c) return base::Fail(ioErr(c.error()));
 
   std::string dir = dated;
@@ -278,8 +241,12 @@ base::Result<Store::Outcome> Store::ingest(const itemRow& row) {
       auto mine = placedBefore(dest.Root, row, h.size, h.sha256);
       if (!mine) return base::Fail(ioErr(mine.error()));
       own = mine->has_value();
-      // Already filed: the item shares the earlier file.
-      if (!own) return Outcome{h.sha256, h.size, *earlier, true};
+      // Already filed: the item shares the earlier file. Its temporary goes first:
+      // once the item is stored, nothing would ever look for it again.
+      if (!own) {
+        if (auto d = tmp.discard(); !d) return base::Fail(ioErr(d.error()));
+        return Outcome{h.sha256, h.size, *earlier, true};
+      }
     }
     if ((gone && h.resend) || (own && row.Path == *earlier)) {
       // A photo sent again after its file was deleted goes back where it was (or this
@@ -299,10 +266,13 @@ base::Result<Store::Outcome> Store::ingest(const itemRow& row) {
   auto placed = placeFile(row, tmp.path(), dir, name, h.size, h.sha256);
   if (placed && !placed->identical && !placed->own) tmp.moved();
   if (put_back && dir != dated) {
-    tmp.discard();
+    (void)tmp.discard();
     (void)::rmdir(dated.c_str());  // only when nothing else is in it
   }
   if (!placed) return base::Fail(placed.error());
+  if (placed->identical || placed->own) {
+    if (auto d = tmp.discard(); !d) return base::Fail(ioErr(d.error()));
+  }
   if (!placed->identical) {
     if (put_back && !placed->own) {
       log().Info("photo effacée renvoyée : remise en place",

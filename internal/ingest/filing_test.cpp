@@ -325,6 +325,49 @@ TEST(FilingTest, TheThirdFailedAttemptIsFinal) {
 
 // ---- Duplicates and photos sent again ----------------------------------------------
 
+// Decryption runs ahead of the writing on threads of its own: wherever the damage
+// lies, and however much of the content authenticated before it, no byte of the item
+// stays in the photos folder; the attempt is counted and the item filed once it is
+// sent again undamaged.
+TEST(FilingTest, ADamagedChunkAnywhereLeavesNothingInThePhotosFolder) {
+  Env e;
+  const std::string content = testing_::Content((3 << 20) + 4321);
+  const size_t plain =
+      protocol::EncodeEnvelopeHeader(e.Make(content).header).size() + content.size();
+  const size_t chunks = (plain + 65535) / 65536;
+  for (size_t chunk : {size_t{0}, chunks / 2, chunks - 1}) {
+    SCOPED_TRACE(chunk);
+    const std::vector<std::string> before = Files(e.Photos());
+    // Another item with the same content each time: once filed, the next are duplicates.
+    auto it = e.Make(content);
+    const size_t payload = it.enc.size() - plain - 16 * chunks;
+    std::string bad = it.enc;
+    bad[payload + chunk * (65536 + 16) + 7] ^= 0x01;
+    // Damaged on the way: announced as sent, staged as received.
+    ASSERT_TRUE(
+        e.store->Begin(it.id, static_cast<int64_t>(it.enc.size()), base::Sha256Hex(it.enc), "lan"));
+    base::StringReader body(bad, 1 << 20);
+    ASSERT_FALSE(e.store->Append(it.id, 0, body).Err);
+    ProcessResult r = e.store->Process(it.id);
+    EXPECT_TRUE(base::Is(r.Err, ErrVerificationFailed())) << r.Err.text();
+    EXPECT_TRUE(base::Is(r.Err, age::ErrInvalidPayload())) << r.Err.text();
+    EXPECT_FALSE(isIOError(r.Err));
+    EXPECT_EQ(Files(e.Photos()), before) << "nothing written is left";
+    EXPECT_EQ(r.Status.State, "receiving");
+    EXPECT_EQ(r.Status.Offset, 0);
+    EXPECT_EQ(r.Status.Attempts, 1);
+    // A failed verification forgets the staged bytes: the phone sends them again.
+    EXPECT_FALSE(base::Exists(e.dest->stagingPath(it.id)));
+
+    e.Stage(it);
+    ProcessResult again = e.store->Process(it.id);
+    ASSERT_FALSE(again.Err) << again.Err.text();
+    EXPECT_EQ(again.Status.State, "stored");
+    EXPECT_EQ(*base::ReadFile(e.Abs(again.Status.Path)), content);
+    EXPECT_EQ(Files(e.Photos()).size(), 1u);
+  }
+}
+
 TEST(FilingTest, TheSameContentFromAnotherDeviceIsADuplicate) {
   Env e;
   const std::string content = testing_::Content(20000);

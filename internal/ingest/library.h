@@ -159,6 +159,12 @@ class Library {
   // Moves one photo into the trash folder and records it "trashed" (a photo that has
   // vanished loses its trash row instead).
   base::Result<void> moveToTrash(std::string_view item_id, std::string_view stored_path) const;
+  // Whether a move into the trash, interrupted after its rename, left the photo at its
+  // recorded target (then *at); file is the photo's stored place.
+  base::Result<bool> movedBefore(std::string_view item_id, const std::string& file,
+                                 std::string* at) const;
+  // Finishes the moves into the trash that were interrupted (by a crash or a failure).
+  base::Result<void> finishTrashMoves() const;
   // Removes the empty folders of the trash, the trash folder itself included.
   void removeEmptyTrashDirs() const;
   // Whether another stored item of the same content still uses the file of row

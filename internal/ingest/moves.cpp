@@ -17,11 +17,13 @@
 #include "i18n/i18n.h"
 #include "ingest/files.h"
 #include "ingest/library.h"
+#include "ingest/names.h"
 
 namespace ingest {
 namespace {
 
 constexpr size_t kCopyBuffer = 1 << 20;
+constexpr int kMaxNames = 99999;
 
 std::function<void(const std::string&)>& afterCopyFlush() {
   static std::function<void(const std::string&)> hook;
@@ -38,6 +40,27 @@ base::Error removeSource(std::string_view src, const struct stat& src_st, std::s
   if (now_st && sameFile(*now_st, src_st)) return nullptr;
   auto rm = base::Remove(src);
   return rm ? nullptr : rm.error();
+}
+
+// The first name beside target (" (2)", " (3)", ...) that is free or already holds
+// src's bytes: a move run again after an interruption finds the copy it made, instead
+// of copying the photo once more under the next free name.
+base::Result<std::string> freeOrSame(std::string_view src, const struct stat& src_st,
+                                     std::string_view target) {
+  const std::string dir = base::DirName(target);
+  const std::string name = base::BaseName(target);
+  for (int n = 2; n <= kMaxNames; ++n) {
+    std::string candidate = base::JoinPath(dir, withSuffix(name, n));
+    auto st = base::Lstat(candidate);
+    if (!st) {
+      if (base::IsNotExist(st.error())) return candidate;
+      return base::Fail(st.error());
+    }
+    if (sameFile(*st, src_st)) return candidate;
+    QB_ASSIGN_OR_RETURN(bool same, sameContent(src, src_st, candidate, *st));
+    if (same) return candidate;
+  }
+  return base::Fail(i18n::Errorf("ingest: trop de fichiers nommés %s", name));
 }
 
 }  // namespace
@@ -140,9 +163,10 @@ MoveResult MoveFile(std::string_view src, std::string_view target_path, bool kee
         if (keep) return {target, nullptr};
         return {target, removeSource(src, *st, target)};
       }
-      auto free = freeName(target);
+      auto free = freeOrSame(src, *st, target);
       if (!free) return {{}, free.error()};
       target = std::move(*free);
+      continue;  // examined again: free, or holding these bytes already
     }
 
     if (!keep) {

@@ -137,6 +137,26 @@ TEST(MoveFile, DifferentTargetGetsANameBesideIt) {
   }
 }
 
+// A move run again after an interruption: the copy it made beside a different target
+// is found and reused, not copied once more under the next free name.
+TEST(MoveFile, ACopyBesideTheTargetIsReused) {
+  for (bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "kept" : "moved");
+    base::TempDir d;
+    const std::string src = Source(d, "a/IMG.jpg", "same bytes");
+    ASSERT_TRUE(base::MkdirAll(d.Join("b"), 0755));
+    ASSERT_TRUE(base::WriteFile(d.Join("b/IMG.jpg"), "another photo"));
+    ASSERT_TRUE(base::WriteFile(d.Join("b/IMG (2).jpg"), "other bytes"));
+    ASSERT_TRUE(base::WriteFile(d.Join("b/IMG (3).jpg"), "same bytes"));
+    MoveResult r = MoveFile(src, d.Join("b/IMG.jpg"), keep);
+    ASSERT_FALSE(r.Err) << r.Err.text();
+    EXPECT_EQ(r.Path, d.Join("b/IMG (3).jpg"));
+    EXPECT_EQ(Files(d.Join("b")).size(), 3u) << "no fourth copy";
+    EXPECT_EQ(*base::ReadFile(d.Join("b/IMG (2).jpg")), "other bytes");
+    EXPECT_EQ(base::Exists(src), keep);
+  }
+}
+
 TEST(MoveFile, SourceThatIsTheTargetStays) {
   base::TempDir d;
   const std::string src = Source(d, "photos/IMG.jpg", "the only copy");

@@ -75,7 +75,26 @@ base::Result<std::unique_ptr<Store>> Store::Open(Config cfg) {
     (void)db.Close();
     return base::Fail(reset.error());
   }
-  return std::unique_ptr<Store>(new Store(std::move(cfg), std::move(db)));
+  auto s = std::unique_ptr<Store>(new Store(std::move(cfg), std::move(db)));
+  s->removeLeftStaging();
+  return s;
+}
+
+void Store::removeLeftStaging() const {
+  // A filing stopped between its record and the removal of its staging file (or whose
+  // removal failed) leaves a whole copy of the item behind that nothing would ever
+  // remove: the item is stored or has failed for good. Receiving items keep theirs.
+  auto entries = base::ReadDir(cfg_.Dest->stagingDir());
+  if (!entries) return;
+  for (const auto& e : *entries) {
+    if (!e.is_regular() || !e.name.ends_with(kStagingSuffix)) continue;
+    std::string id = e.name.substr(0, e.name.size() - kStagingSuffix.size());
+    if (!protocol::IsValidUUID(id)) continue;
+    auto row = getRow(db_, id);
+    if (!row && !base::Is(row.error(), errNoRow())) continue;
+    if (row && row->State == kStateReceiving) continue;
+    removeStaging(id);
+  }
 }
 
 base::Result<void> Store::Close() {
@@ -165,12 +184,16 @@ base::Result<ingest::Status> Store::BeginFrom(std::string_view item_id, int64_t 
   return status(*row);
 }
 
-AppendResult Store::Append(std::string_view item_id, int64_t offset, base::Reader& body) {
+AppendResult Store::Append(std::string_view item_id, int64_t offset, base::Reader& body,
+                           std::string_view device_id) {
   auto held = lock(item_id);
   auto row = getRow(db_, item_id);
   if (!row) {
     if (base::Is(row.error(), errNoRow())) return {0, ErrUnknownItem()};
     return {0, row.error()};
+  }
+  if (!device_id.empty() && !row->DeviceID.empty() && row->DeviceID != device_id) {
+    return {0, ErrUnknownItem()};
   }
   if (row->State != kStateReceiving) return {0, ErrNotReceiving()};
   if (auto c = cfg_.Dest->Check(); !c) return {0, c.error()};

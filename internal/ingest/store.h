@@ -113,7 +113,8 @@ class Store {
  public:
   // Opens the items database (creating its folder, mode 0700) and puts the items that
   // were being filed when the agent stopped back to "receiving": their staging files
-  // are complete, so the next scan files them.
+  // are complete, so the next scan files them. Staging files left by items already
+  // stored or failed for good are removed.
   static base::Result<std::unique_ptr<Store>> Open(Config cfg);
   ~Store();
   Store(const Store&) = delete;
@@ -135,7 +136,11 @@ class Store {
   // and fails with an OffsetError carrying the staged count; a body longer than the
   // rest of the item stages up to the announced size and fails with ErrTooManyBytes;
   // a full disk fails with an error matching ErrDiskFull, keeping what was staged.
-  AppendResult Append(std::string_view item_id, int64_t offset, base::Reader& body);
+  // With a device, an item announced by another device is ErrUnknownItem, so that one
+  // phone cannot spoil another's upload; an item announced without a sender takes
+  // bytes from any device.
+  AppendResult Append(std::string_view item_id, int64_t offset, base::Reader& body,
+                      std::string_view device_id = {});
 
   // The item's status (no lock: it may be seen between two steps of another call).
   base::Result<ingest::Status> Status(std::string_view item_id) const;
@@ -190,6 +195,8 @@ class Store {
   base::Result<std::pair<std::string, bool>> vanished(std::string_view stored, int64_t size,
                                                       const std::string& sha256) const;
   void removeStaging(std::string_view item_id) const;
+  // The staging files of items that are no longer receiving (at opening).
+  void removeLeftStaging() const;
 
   Config cfg_;
   sqlitedb::DB db_;

@@ -301,6 +301,40 @@ TEST(StoreAppendTest, RefusedAppends) {
   EXPECT_FALSE(base::Exists(e.dest->stagingPath(id)));
 }
 
+TEST(StoreAppendTest, OnlyTheAnnouncingDeviceAppends) {
+  Env e;
+  const std::string data = testing_::Content(10);
+  const std::string id = protocol::NewUUID();
+  ASSERT_TRUE(e.store->BeginFrom(id, 10, base::Sha256Hex(data), "lan", Sender{"dev-a", "A"}));
+  // Another device's bytes are refused as for an item it never announced, and none is
+  // staged; without a device named the store does not check.
+  struct Case {
+    std::string device;
+    int64_t offset;
+    bool accepted;
+  } cases[] = {{"dev-b", 0, false}, {"dev-a", 0, true}, {"dev-b", 4, false}, {"", 4, true}};
+  int64_t staged = 0;
+  for (const auto& c : cases) {
+    base::StringReader piece(data.substr(static_cast<size_t>(c.offset), 4), 4);
+    AppendResult a = e.store->Append(id, c.offset, piece, c.device);
+    if (c.accepted) {
+      EXPECT_FALSE(a.Err) << c.device << ": " << a.Err.text();
+      staged = c.offset + 4;
+    } else {
+      EXPECT_EQ(a.Err, ErrUnknownItem()) << c.device;
+    }
+    EXPECT_EQ(e.store->Status(id)->Offset, staged) << c.device;
+  }
+
+  // An item announced without a sender takes bytes from any device.
+  const std::string anon = protocol::NewUUID();
+  ASSERT_TRUE(e.store->Begin(anon, 10, base::Sha256Hex(data), "relay"));
+  base::StringReader all(data, 10);
+  AppendResult a = e.store->Append(anon, 0, all, "dev-b");
+  EXPECT_FALSE(a.Err) << a.Err.text();
+  EXPECT_EQ(a.Staged, 10);
+}
+
 TEST(StoreAppendTest, AFullDiskMatchesErrDiskFull) {
   if (!base::Exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   Env e;
@@ -348,6 +382,25 @@ TEST(StoreOpenTest, ItemsBeingFiledAtAStopArePendingAgain) {
   EXPECT_EQ(Sql(e, "SELECT updated_at FROM items"), "1234") << "the reset changes no time";
 }
 
+// A filing stopped between its record and the removal of the staging file (or whose
+// removal failed) left a whole encrypted copy behind; the next opening removes it.
+TEST(StoreOpenTest, StagingFilesOfItemsNoLongerReceivingGo) {
+  Env e;
+  auto stored = e.Make(testing_::Content(5000));
+  e.File(stored);
+  auto receiving = e.Make(testing_::Content(3000, 2));
+  e.Stage(receiving);
+  const std::string orphan = e.dest->stagingPath(protocol::NewUUID());
+  const std::string foreign = base::JoinPath(e.dest->stagingDir(), "notes.txt");
+  for (const auto& p : {e.dest->stagingPath(stored.id), orphan, foreign})
+    ASSERT_TRUE(base::WriteFile(p, "left over"));
+  e.Reopen();
+  EXPECT_FALSE(base::Exists(e.dest->stagingPath(stored.id)));
+  EXPECT_FALSE(base::Exists(orphan)) << "no row: nothing could ever resume it";
+  EXPECT_TRUE(base::Exists(foreign)) << "not a staging file";
+  EXPECT_EQ(testing_::FileHash(e.dest->stagingPath(receiving.id)), base::Sha256Hex(receiving.enc));
+  EXPECT_EQ(e.store->Pending().value(), std::vector<std::string>{receiving.id});
+}
 TEST(StorePruneTest, ForgetsOnlyAbandonedUploads) {
   using std::chrono::hours;
   Env e;

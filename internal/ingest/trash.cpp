@@ -163,9 +163,40 @@ TrashResult Library::Trash(std::string_view device_id, const std::vector<std::st
   return res;
 }
 
+base::Result<bool> Library::movedBefore(std::string_view item_id, const std::string& file,
+                                        std::string* at) const {
+  QB_ASSIGN_OR_RETURN(std::optional<storedRow> row, stored(item_id));
+  if (!row || row->trashPath.empty()) return false;
+  auto target = full(row->trashPath);
+  if (!target) return false;
+  auto there = base::Lstat(*target);
+  if (!there || !holdsPhoto(*there, *row)) return false;
+  // The photo still at its place was not moved: the recorded target is someone else's.
+  if (auto here = base::Stat(file); here && holdsPhoto(*here, *row)) return false;
+  *at = std::move(*target);
+  return true;
+}
+
 base::Result<void> Library::moveToTrash(std::string_view item_id,
                                         std::string_view stored_path) const {
   QB_ASSIGN_OR_RETURN(std::string file, full(stored_path));
+  auto finish = [&](const std::string& target) -> base::Result<void> {
+    // The new name must be on disk before the record says the photo is there.
+    if (auto sync = base::SyncDir(base::DirName(target)); !sync) {
+      return base::Fail(ioErr(sync.error()));
+    }
+    QB_ASSIGN_OR_RETURN(std::string trash_path, rel(target));
+    QB_RETURN_IF_ERROR(
+        db_->Exec("UPDATE trash SET state = ?, trash_path = ?, trashed_at = ? WHERE item_id = ?",
+                  kTrashStateTrashed, trash_path, now().Unix(), item_id));
+    return {};
+  };
+  // A move interrupted after its rename (a crash, a failed flush) recorded where the
+  // photo went: finish it.
+  std::string moved;
+  QB_ASSIGN_OR_RETURN(bool done, movedBefore(item_id, file, &moved));
+  if (done) return finish(moved);
+
   std::string inside;
   if (auto r = base::RelPath(photosRoot(), file); r && base::IsLocalPath(*r)) {
     inside = *r;
@@ -186,15 +217,13 @@ base::Result<void> Library::moveToTrash(std::string_view item_id,
   for (int i = 0;; ++i) {
     QB_ASSIGN_OR_RETURN(std::string target, freeName(wanted));
     if (auto m = mkdirAllSync(base::DirName(target), 0750); !m) return base::Fail(ioErr(m.error()));
+    // Recorded before the rename (the row stays pending), so that a move interrupted
+    // after it knows where the photo is instead of leaving it in the trash unrecorded.
+    QB_ASSIGN_OR_RETURN(std::string target_rel, rel(target));
+    QB_RETURN_IF_ERROR(
+        db_->Exec("UPDATE trash SET trash_path = ? WHERE item_id = ?", target_rel, item_id));
     auto mv = base::RenameNoReplace(file, target);
-    if (mv) {
-      (void)base::SyncDir(base::DirName(target));
-      QB_ASSIGN_OR_RETURN(std::string trash_path, rel(target));
-      QB_RETURN_IF_ERROR(
-          db_->Exec("UPDATE trash SET state = ?, trash_path = ?, trashed_at = ? WHERE item_id = ?",
-                    kTrashStateTrashed, trash_path, now().Unix(), item_id));
-      return {};
-    }
+    if (mv) return finish(target);
     if (base::IsNotExist(mv.error()) && !base::Exists(file)) {
       // Gone before it could be moved: nothing to keep in the trash.
       QB_RETURN_IF_ERROR(db_->Exec("DELETE FROM trash WHERE item_id = ?", item_id));
@@ -203,6 +232,31 @@ base::Result<void> Library::moveToTrash(std::string_view item_id,
     // Another file took the free name in the meantime: take the next one.
     if (!base::IsExist(mv.error()) || i + 1 == kTries) return base::Fail(ioErr(mv.error()));
   }
+}
+
+base::Result<void> Library::finishTrashMoves() const {
+  struct move {
+    std::string id, path;
+  };
+  std::vector<move> moves;
+  {
+    // Pending rows with a target are moves under way, never held deletions (those get
+    // a target only once confirmed, right before their move).
+    QB_ASSIGN_OR_RETURN(sqlitedb::Rows rows,
+                        db_->Query("SELECT item_id, path FROM trash WHERE state = ? AND "
+                                   "trash_path <> ''",
+                                   kTrashStatePending));
+    for (;;) {
+      QB_ASSIGN_OR_RETURN(bool more, rows.Next());
+      if (!more) break;
+      move m;
+      QB_RETURN_IF_ERROR(rows.Scan(m.id, m.path));
+      moves.push_back(std::move(m));
+    }
+  }
+  for (const auto& m : moves)
+    QB_RETURN_IF_ERROR(moveToTrash(m.id, m.path));
+  return {};
 }
 
 base::Result<std::vector<TrashEntry>> Library::TrashList() const {
@@ -229,7 +283,9 @@ base::Result<std::vector<TrashEntry>> Library::TrashList() const {
 
 CountResult Library::ConfirmPending(bool confirm) const {
   if (!confirm) {
-    auto del = db_->Exec("DELETE FROM trash WHERE state = ?", kTrashStatePending);
+    // A move under way (it has its target) was never held: it is finished, not refused.
+    auto del =
+        db_->Exec("DELETE FROM trash WHERE state = ? AND trash_path = ''", kTrashStatePending);
     if (!del) return {0, del.error()};
     return {static_cast<int>(*del), nullptr};
   }
@@ -273,9 +329,22 @@ CountResult Library::Restore(std::string_view item_id) const {
   CountResult res;
   for (const auto& e : *list) {
     if (!all && e.ItemID != item_id) continue;
-    if (!e.Pending) {
-      auto from = full(e.TrashPath);
-      if (!from) return {res.Count, from.error()};
+    bool in_trash = !e.Pending;
+    if (e.Pending && !e.TrashPath.empty()) {
+      // A move into the trash under way: the photo may have gone already.
+      auto here = full(e.Path);
+      if (!here) return {res.Count, here.error()};
+      std::string at;
+      auto moved = movedBefore(e.ItemID, *here, &at);
+      if (!moved) return {res.Count, moved.error()};
+      in_trash = *moved;
+    }
+    auto from = full(e.TrashPath);
+    if (in_trash && !from) return {res.Count, from.error()};
+    // A photo that has left the trash (vanished, or put back by a restore interrupted
+    // before its row went) has nothing more to move; its row goes.
+    if (in_trash && !base::Exists(*from)) in_trash = false;
+    if (in_trash) {
       auto back = full(e.Path);
       if (!back) return {res.Count, back.error()};
       auto target = freeName(*back);
@@ -283,22 +352,33 @@ CountResult Library::Restore(std::string_view item_id) const {
       if (auto m = mkdirAllSync(base::DirName(*target), 0750); !m) {
         return {res.Count, ioErr(m.error())};
       }
+      if (*target != *back) {
+        // Another file took the old place: the photo's rows (its own and those of its
+        // duplicates) follow it, and a photo filed there since keeps its own path.
+        // Recorded before the rename, with the trash row's place, so that a restore
+        // interrupted after the rename finds the photo where it went.
+        auto now_at = rel(*target);
+        if (!now_at) return {res.Count, now_at.error()};
+        auto moved = [&]() -> base::Result<void> {
+          QB_ASSIGN_OR_RETURN(sqlitedb::Transaction tx, db_->Begin(sqlitedb::TxMode::kImmediate));
+          QB_RETURN_IF_ERROR(
+              tx.Exec("UPDATE items SET path = ? WHERE path = ? AND plain_sha256 = "
+                      "(SELECT plain_sha256 FROM items WHERE item_id = ?)",
+                      *now_at, e.Path, e.ItemID));
+          QB_RETURN_IF_ERROR(
+              tx.Exec("UPDATE trash SET path = ? WHERE item_id = ?", *now_at, e.ItemID));
+          return tx.Commit();
+        }();
+        if (!moved) return {res.Count, moved.error()};
+      }
       auto mv = base::RenameNoReplace(*from, *target);
       if (!mv && !(base::IsNotExist(mv.error()) && !base::Exists(*from))) {
         return {res.Count, ioErr(mv.error())};
       }
+      // The photo's name must be on disk before its trash row goes.
       if (mv) {
-        (void)base::SyncDir(base::DirName(*target));
-        if (*target != *back) {
-          // Another file took the old place: the photo's rows (its own and those of its
-          // duplicates) follow it, and a photo filed there since keeps its own path.
-          auto now_at = rel(*target);
-          if (!now_at) return {res.Count, now_at.error()};
-          auto u = db_->Exec(
-              "UPDATE items SET path = ? WHERE path = ? AND plain_sha256 = "
-              "(SELECT plain_sha256 FROM items WHERE item_id = ?)",
-              *now_at, e.Path, e.ItemID);
-          if (!u) return {res.Count, u.error()};
+        if (auto sync = base::SyncDir(base::DirName(*target)); !sync) {
+          return {res.Count, ioErr(sync.error())};
         }
       }
     }
@@ -316,6 +396,9 @@ CountResult Library::Restore(std::string_view item_id) const {
 
 CountResult Library::Purge(base::Duration retention) const {
   if (!dest_->Check()) return {};
+  // Moves into the trash interrupted since the last pass are finished first: their
+  // photos lie in the trash folder already and must be recorded there.
+  if (auto f = finishTrashMoves(); !f) return {0, f.error()};
   const base::Time t = now();
   const int64_t limit =
       retention == base::Duration::zero() ? t.Unix() + 1 : t.Add(-retention).Unix();
@@ -356,10 +439,9 @@ CountResult Library::Purge(base::Duration retention) const {
     }
     ++res.Count;
   }
-  if (res.Count > 0) {
-    log_.Info("corbeille vidée", {{"photos", res.Count}});
-    removeEmptyTrashDirs();
-  }
+  if (res.Count > 0) log_.Info("corbeille vidée", {{"photos", res.Count}});
+  // Also the folders that an interrupted pass could not remove.
+  removeEmptyTrashDirs();
   return res;
 }
 

@@ -282,6 +282,43 @@ TEST(Trash, ConfirmOrRefuseHeldDeletions) {
   EXPECT_EQ(testing_::Files(e.Photos() + "/" + std::string(kTrashDir)).size(), 11u);
 }
 
+// A move into the trash stopped right after its rename: the row is still pending but
+// records where the photo went. Refusing held deletions does not drop it (the photo
+// would stay in the trash folder unrecorded); the worker's pass finishes it, or a
+// restore brings the photo back.
+TEST(Trash, AMoveInterruptedAfterItsRename) {
+  for (bool restore : {false, true}) {
+    SCOPED_TRACE(restore ? "restored" : "finished");
+    LibEnv e;
+    const std::string id = e.AddStored("2024/2024-05-17/IMG_0001.JPG", "la photo");
+    const std::string path = e.PathOf(id);
+    const std::string in_trash = e.Stored(std::string(kTrashDir) + "/2024/2024-05-17/IMG_0001.JPG");
+    ASSERT_TRUE(e.store->db().Exec(
+        "INSERT INTO trash (item_id, device_id, path, trash_path, state, created_at) "
+        "VALUES (?, ?, ?, ?, 'pending', 1)",
+        id, std::string(kPhone), path, in_trash));
+    ASSERT_TRUE(base::MkdirAll(base::DirName(e.Full(in_trash)), 0750));
+    ASSERT_TRUE(base::Rename(e.Full(path), e.Full(in_trash)));
+
+    CountResult refused = e.Lib().ConfirmPending(false);
+    ASSERT_FALSE(refused.Err);
+    EXPECT_EQ(refused.Count, 0) << "a move under way is no held deletion";
+    if (restore) {
+      CountResult r = e.Lib().Restore(id);
+      ASSERT_FALSE(r.Err) << r.Err.text();
+      EXPECT_EQ(r.Count, 1);
+      EXPECT_EQ(*base::ReadFile(e.Full(path)), "la photo");
+      EXPECT_EQ(e.Sql("SELECT count(*) FROM trash;"), "0");
+    } else {
+      CountResult p = e.Lib().Purge(kDefaultTrashRetention);
+      ASSERT_FALSE(p.Err) << p.Err.text();
+      EXPECT_EQ(TrashState(e, id), "trashed|" + in_trash);
+      EXPECT_EQ(*base::ReadFile(e.Full(in_trash)), "la photo");
+    }
+    EXPECT_EQ(e.PhotoFiles().size(), 1u);
+  }
+}
+
 TEST(Trash, Restore) {
   LibEnv e;
   auto ids = AddMany(e, 4);

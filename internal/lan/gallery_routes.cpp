@@ -50,21 +50,17 @@ int64_t pageParam(std::string_view text) {
   return base::ParseInt64(text, v) ? v : 0;
 }
 
-// Serves the regular file at path with ranges and conditional requests, as `type`, or
-// as its name's type, or as its first bytes look. False, with nothing written, when
-// it cannot be opened or read or is not a regular file.
-bool serveFile(httpserver::ResponseWriter& w, const httpserver::Request& r, const std::string& path,
-               std::string_view type) {
-  // The path comes with its links resolved, so none is followed now; a named pipe
-  // must not hold the open until a writer comes.
-  auto fd = base::OpenFile(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (!fd) return false;
+// Serves the open file fd with ranges and conditional requests, as `type`, or as its
+// name's type, or as its first bytes look. False, with nothing written, when it cannot
+// be read or is not a regular file.
+bool serveOpen(httpserver::ResponseWriter& w, const httpserver::Request& r, int fd,
+               std::string_view name, std::string_view type) {
   struct stat st;
-  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  httpserver::FileReaderAt content(fd->get());
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  httpserver::FileReaderAt content(fd);
   std::string ctype(type);
   if (ctype.empty()) {
-    if (auto known = media::MIME(base::BaseName(path))) {
+    if (auto known = media::MIME(name)) {
       ctype = *known;
     } else {
       std::string head(httpserver::kSniffLen, '\0');
@@ -78,6 +74,16 @@ bool serveFile(httpserver::ResponseWriter& w, const httpserver::Request& r, cons
   httpserver::ServeContent(w, r, base::Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec),
                            st.st_size, content);
   return true;
+}
+
+// The same for the file at path.
+bool serveFile(httpserver::ResponseWriter& w, const httpserver::Request& r, const std::string& path,
+               std::string_view type) {
+  // The path comes with its links resolved, so none is followed now; a named pipe
+  // must not hold the open until a writer comes.
+  auto fd = base::OpenFile(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (!fd) return false;
+  return serveOpen(w, r, fd->get(), base::BaseName(path), type);
 }
 
 }  // namespace
@@ -144,8 +150,8 @@ void Server::handleGalleryThumb(ResponseWriter& w, Request& r, const Device& d) 
 void Server::handleGalleryFile(ResponseWriter& w, Request& r, const Device& d) {
   gallery::Library* lib = galleryFor(w, d);
   if (!lib) return;
-  auto path = lib->Resolve(r.QueryValue("f"));
-  if (!path || !serveFile(w, r, *path, "")) {
+  auto file = lib->Open(r.QueryValue("f"));
+  if (!file || !serveOpen(w, r, file->fd.get(), file->name, "")) {
     detail::writeError(w, 404, "not_found", errNoPhoto());
   }
 }

@@ -125,6 +125,9 @@ void Server::handleData(ResponseWriter& w, Request& r, const Device& d) {
                               i18n::Errorf("en-tête %s invalide", kUploadOffset));
   }
   if (!startUpload(d.ID)) {
+    // Answered before any of the body is read, and the connection closed, so the phone
+    // does not send a whole video to learn it was refused.
+    w.header().Set("Connection", "close");
     return detail::writeError(
         w, 429, "busy",
         i18n::Errorf("au plus %d envois simultanés par appareil", kMaxUploadsPerDevice));
@@ -136,7 +139,8 @@ void Server::handleData(ResponseWriter& w, Request& r, const Device& d) {
   } slot{this, d.ID};
 
   detail::bodyReader body(r.body());
-  ingest::AppendResult res = t->Store->Append(item_id, *offset, body);
+  // Only the phone that announced the item may send its bytes.
+  ingest::AppendResult res = t->Store->Append(item_id, *offset, body, d.ID);
   if (res.Err) {
     if (auto* off = base::As<ingest::OffsetError>(res.Err)) {
       return detail::writeError(

@@ -1,8 +1,12 @@
 // The phone API over real TLS 1.3 on loopback with curl as the phone: pairing against
 // the pinned key, uploads in pieces (also chunked from a pipe), offsets, upload slots,
-// a phone killed mid-body that resumes, and items encrypted by Debian's age.
+// a phone killed mid-body that resumes, and items encrypted by Debian's age. Then a
+// hostile peer on the network: oversized header fields, floods of silent connections,
+// a third upload refused before its body, another phone's item.
 #include <fcntl.h>
+#include <openssl/ssl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -352,6 +356,203 @@ TEST_F(PhoneTest, StopsDuringAnUpload) {
   EXPECT_EQ(log_->With("envoi interrompu").size(), 1u);
   up->in.write = base::Fd();
   EXPECT_NE(WaitExit(up->pid), 0);
+}
+
+// What openssl s_client receives for a request sent as is (it sends every byte it is
+// given, where curl holds back a very long header); ends when the agent hangs up.
+testutil::RunResult RawTLSRequest(int port, const std::string& request) {
+  return testutil::Run({"timeout", "30", "openssl", "s_client", "-connect",
+                        "127.0.0.1:" + std::to_string(port), "-tls1_3", "-quiet", "-ign_eof"},
+                       request);
+}
+
+// Header fields too long for the parser are answered 431 and the agent serves on.
+TEST_F(PhoneTest, OversizedHeaderFieldsAreRefused) {
+  QB_REQUIRE_PROGRAM("curl");
+  QB_REQUIRE_PROGRAM("openssl");
+  QB_REQUIRE_PROGRAM("timeout");
+  Paired phone = Pair();
+  Serving srv(server());
+  struct Case {
+    size_t name, value;
+  } cases[] = {{3, 65535}, {3, 65536}, {3, 65534}, {3, 1000000}, {65600, 1}};
+  for (const auto& c : cases) {
+    const std::string label = std::to_string(c.name) + "/" + std::to_string(c.value);
+    auto res =
+        RawTLSRequest(srv.port(), "GET /v1/info HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                                      phone.token + "\r\nX" + std::string(c.name - 1, 'a') + ": " +
+                                      std::string(c.value, 'a') + "\r\n\r\n");
+    EXPECT_EQ(res.exit_code, 0) << label << " " << res.err;
+    EXPECT_TRUE(res.out.starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n"))
+        << label << " " << res.out.substr(0, 200);
+    CurlReply r = Curl(srv, phone.token, {}, "/v1/info");
+    EXPECT_EQ(r.status, 200) << label << " " << r.err;
+  }
+}
+
+// A TLS connection from a chosen source address that shakes hands and, at most after
+// one request, says nothing more.
+class QuietTLS {
+ public:
+  static std::unique_ptr<QuietTLS> Open(SSL_CTX* ctx, int port, const std::string& source,
+                                        std::string_view request = "") {
+    auto conn = httpserver::testing::RawConn::Dial("127.0.0.1", port, source);
+    if (!conn) return nullptr;
+    auto q = std::unique_ptr<QuietTLS>(new QuietTLS(std::move(*conn), SSL_new(ctx)));
+    SSL_set_fd(q->ssl_.get(), q->conn_.fd());
+    if (SSL_connect(q->ssl_.get()) != 1) return nullptr;
+    if (request.empty()) return q;
+    if (SSL_write(q->ssl_.get(), request.data(), static_cast<int>(request.size())) <= 0) {
+      return nullptr;
+    }
+    // The whole reply: a JSON error body ends with a line feed.
+    std::string got;
+    char buf[4096];
+    while (got.find("}\n") == std::string::npos) {
+      int n = SSL_read(q->ssl_.get(), buf, sizeof buf);
+      if (n <= 0) return nullptr;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return q;
+  }
+
+ private:
+  QuietTLS(httpserver::testing::RawConn conn, SSL* ssl)
+      : conn_(std::move(conn)), ssl_(ssl, SSL_free) {}
+  httpserver::testing::RawConn conn_;
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl_;
+};
+
+// Enough descriptors for a flood and the server's side of it, or false.
+bool RaiseFileLimit(rlim_t want) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return false;
+  if (lim.rlim_cur >= want) return true;
+  lim.rlim_cur = std::min(want, lim.rlim_max);
+  return ::setrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur >= want;
+}
+
+TEST_F(PhoneTest, PhonesAreServedThroughAFloodOfSilentConnections) {
+  QB_REQUIRE_PROGRAM("curl");
+  if (!RaiseFileLimit(4096)) GTEST_SKIP() << "not enough file descriptors";
+  Paired phone = Pair();
+  Serving srv(server());
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
+                                                        SSL_CTX_free);
+  ASSERT_TRUE(ctx);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+  std::vector<httpserver::testing::RawConn> raw;
+  std::vector<std::unique_ptr<QuietTLS>> tls;
+  auto phone_info = [&] { return Curl(srv, phone.token, {"--max-time", "30"}, "/v1/info"); };
+
+  // From one address: 300 bare sockets, 300 handshakes without a request. That
+  // address gets its share and no more.
+  for (int i = 0; i < 300; ++i) {
+    auto c = httpserver::testing::RawConn::Dial("127.0.0.1", srv.port(), "127.0.0.2");
+    ASSERT_TRUE(c);
+    raw.push_back(std::move(*c));
+  }
+  int admitted = 0;
+  for (int i = 0; i < 300; ++i) {
+    if (auto q = QuietTLS::Open(ctx.get(), srv.port(), "127.0.0.3")) {
+      tls.push_back(std::move(q));
+      ++admitted;
+    }
+  }
+  EXPECT_EQ(admitted, kMaxConnectionsPerPeer);
+  CurlReply r = phone_info();
+  EXPECT_EQ(r.status, 200) << r.err;
+
+  // From many addresses, more than the server holds: handshakes without a request and
+  // connections kept open after one refused request. The ones that waited longest
+  // make room for each newcomer, the phone included.
+  admitted = 0;
+  for (int i = 0; i < 300; ++i) {
+    const std::string source = "127.0.1." + std::to_string(1 + i / 15);
+    const bool asks = i % 10 == 0;
+    auto q = QuietTLS::Open(ctx.get(), srv.port(), source,
+                            asks ? "GET /v1/info HTTP/1.1\r\nHost: x\r\n\r\n" : "");
+    if (q) {
+      tls.push_back(std::move(q));
+      ++admitted;
+    }
+  }
+  EXPECT_EQ(admitted, 300);
+  r = phone_info();
+  EXPECT_EQ(r.status, 200) << r.err;
+  EXPECT_EQ(r.json().value("agent_id", ""), env_.keys->AgentID());
+
+  // Hundreds of refusals, a few records, each with its count.
+  auto per_address = log_->With("trop de connexions depuis une même adresse : connexion fermée");
+  auto full = log_->With("trop de connexions : connexion fermée");
+  ASSERT_FALSE(per_address.empty());
+  ASSERT_FALSE(full.empty());
+  EXPECT_LE(per_address.size() + full.size(), 6u);
+  EXPECT_FALSE(per_address[0].attrs["adresse"].empty());
+  EXPECT_FALSE(per_address[0].attrs["nombre"].empty());
+}
+
+TEST_F(PhoneTest, ThirdUploadIsRefusedBeforeItsBody) {
+  QB_REQUIRE_PROGRAM("curl");
+  QB_REQUIRE_PROGRAM("openssl");
+  QB_REQUIRE_PROGRAM("timeout");
+  Paired phone = Pair();
+  Serving srv(server());
+  std::vector<ingest::testing_::Env::Item> items;
+  for (unsigned i = 0; i < 3; ++i) {
+    items.push_back(env_.Make(Content(5000, i)));
+    ASSERT_EQ(Post("/v1/items", AnnounceBody(items.back()), phone.token).status, 200);
+  }
+  auto a = StartPipedPut(srv, phone.token, items[0].id, 0);
+  auto b = StartPipedPut(srv, phone.token, items[1].id, 0);
+  ASSERT_TRUE(testutil::WaitFor(
+      [&] { return ServerTestHooks::Uploads(server(), phone.device.ID) == 2; }, 30s));
+
+  // The phone sends only the head of a large upload and waits for the verdict, asking
+  // for "100 Continue" or not: the refusal comes, and the agent hangs up.
+  for (std::string expect : {"", "Expect: 100-continue\r\n"}) {
+    const std::string head =
+        "PUT /v1/items/" + items[2].id + "/data HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+        phone.token + "\r\nUpload-Offset: 0\r\nContent-Length: 500000000\r\n" + expect + "\r\n";
+    auto res = RawTLSRequest(srv.port(), head);
+    EXPECT_EQ(res.exit_code, 0) << expect << res.err;
+    EXPECT_TRUE(res.out.starts_with("HTTP/1.1 429 Too Many Requests\r\n")) << expect << res.out;
+    EXPECT_NE(res.out.find("Connection: close\r\n"), std::string::npos) << res.out;
+    EXPECT_NE(res.out.find("\"code\":\"busy\""), std::string::npos) << res.out;
+    EXPECT_EQ(res.out.find("100 Continue"), std::string::npos) << res.out;
+  }
+  EXPECT_EQ(env_.store->Status(items[2].id)->Offset, 0);
+
+  a->in.write = base::Fd();
+  b->in.write = base::Fd();
+  EXPECT_EQ(WaitExit(a->pid), 0);
+  EXPECT_EQ(WaitExit(b->pid), 0);
+}
+
+TEST_F(PhoneTest, OnlyTheAnnouncingPhoneSendsItsBytes) {
+  QB_REQUIRE_PROGRAM("curl");
+  QB_REQUIRE_PROGRAM("age");
+  Paired owner = Pair("Pixel");
+  Paired other = Pair("Galaxy");
+  StartWorker();
+  Serving srv(server());
+  AgeItem it = SealWithAge(20000);
+  ASSERT_EQ(Announce(srv, owner.token, it).status, 200);
+
+  // The other phone of the profile, sending bytes that would fail the item's checks,
+  // learns nothing of it and changes nothing.
+  std::string junk(it.enc.size(), 'x');
+  CurlReply r = PutFile(srv, other.token, it.id, 0, junk);
+  EXPECT_EQ(r.status, 404) << r.body;
+  EXPECT_EQ(r.json().value("code", ""), "not_found");
+  EXPECT_EQ(env_.store->Status(it.id)->Offset, 0);
+
+  r = PutFile(srv, owner.token, it.id, 0, it.enc);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json().value("status", ""), "verifying");
+  ASSERT_TRUE(CurlWaitForStatus(srv, owner.token, it.id, "stored"));
+  ExpectFiled(it);
+  EXPECT_EQ(env_.store->Status(it.id)->Attempts, 0);
 }
 
 }  // namespace

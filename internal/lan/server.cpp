@@ -81,6 +81,9 @@ base::Result<void> Server::Serve(const base::Context& ctx, base::Fd listener) {
   opts.header_timeout = header_timeout_;
   opts.idle_timeout = idle_timeout_;
   opts.shutdown_timeout = shutdown_timeout_;
+  // One address cannot take every connection: phones elsewhere on the network are
+  // still served while it floods.
+  opts.max_connections_per_peer = kMaxConnectionsPerPeer;
   opts.logger = log_;
   httpserver::Server srv(Handler(), std::move(opts));
   return srv.Serve(ctx, std::move(listener));

@@ -194,6 +194,8 @@ std::unique_ptr<Server> NewServer(ServerConfig cfg);
 
 // Upload slots a device may hold at once.
 inline constexpr int kMaxUploadsPerDevice = 2;
+// Connections one peer address may hold at once.
+inline constexpr int kMaxConnectionsPerPeer = 16;
 // The most item identifiers one claim, presence check or trash request may name.
 inline constexpr int kMaxRequestIDs = 500;
 // Items per gallery page.

@@ -233,6 +233,7 @@ TEST_F(ApiTest, JSONBodiesAreStrictAndBounded) {
       {"fraction", R"({"item_id":"x","size":1.5,"sha256":"y"})", 400},
       {"past 64 KiB", long_body, 400},
       {"trailing bytes ignored", valid + "garbage", 200},
+      {"invalid UTF-8 outside a string", "\xff" + valid, 400},
   };
   for (const auto& c : cases) {
     Reply r = Post("/v1/items", c.body, phone.token);
@@ -244,6 +245,34 @@ TEST_F(ApiTest, JSONBodiesAreStrictAndBounded) {
   }
   Reply r = Post("/v1/items", R"({"item_id":"x","extra":1})", phone.token);
   EXPECT_NE(r.message().find("extra"), std::string::npos) << r.message();
+}
+
+// A name whose bytes are not UTF-8 still pairs: they read as U+FFFD, which the name
+// cleaning drops.
+TEST_F(ApiTest, DamagedDeviceNamesStillPair) {
+  server();
+  struct Case {
+    std::string sent, stored;
+  } cases[] = {
+      {"Pi\xffxel \xc3", "Pixel"},
+      {"\xe9t\xe9 \xc3\xa9", "t \xc3\xa9"},  // Latin-1 bytes, then a real "é"
+      {"\xff\xfe", "Appareil"},
+  };
+  int port = 6000;
+  for (const auto& c : cases) {
+    auto code = devices_->NewPairCodeFor("");
+    ASSERT_TRUE(code);
+    // Written by hand: the JSON writer would not let the bad bytes through.
+    std::string body = R"({"pair_code":")" + code->code + R"(","device_name":")" + c.sent + R"("})";
+    Reply r = Do({.method = "POST",
+                  .target = "/v1/pair",
+                  .body = body,
+                  .remote = "192.168.1.20:" + std::to_string(port++)});
+    ASSERT_EQ(r.status, 200) << c.stored << ": " << r.body;
+    auto dev = devices_->Get(r.json().value("device_id", ""));
+    ASSERT_TRUE(dev) << dev.error().text();
+    EXPECT_EQ(dev->Name, c.stored);
+  }
 }
 
 TEST_F(ApiTest, StoreErrorsMapToReplies) {

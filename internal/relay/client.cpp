@@ -42,6 +42,9 @@ httpclient::Options HTTPOptions() {
   // The layer bounds idle connections per client, not per host; the relay is one host.
   o.max_idle_conns = 4;
   o.timeout = base::Duration::zero();
+  // No overall limit, but a relay that stops sending mid-answer must not hold a call
+  // (and the fetcher with it) forever.
+  o.idle_read_timeout = kIdleReadTimeout;
   return o;
 }
 

@@ -144,10 +144,13 @@ struct Client {
   base::Result<void> Ack(const base::Context& ctx, std::string_view item_id) const;
 };
 
+// The longest a relay answer may go without a byte once its headers are in.
+inline constexpr base::Duration kIdleReadTimeout = std::chrono::seconds(60);
+
 // The connection settings of the shared client: the environment's proxy, 15 s to
-// connect and for the TLS handshake, 60 s for the answer's headers, keep-alive probes
-// every 30 s, idle connections kept 60 s, HTTP/1.1, the system's authorities, and no
-// overall limit (downloads may take long).
+// connect and for the TLS handshake, 60 s for the answer's headers, then 60 s at most
+// without a byte of its body, keep-alive probes every 30 s, idle connections kept 60 s,
+// HTTP/1.1, the system's authorities, and no overall limit (downloads may take long).
 httpclient::Options HTTPOptions();
 // The package's one shared client (HTTPOptions), used when Client::HTTP is none.
 const httpclient::Client& SharedHTTP();

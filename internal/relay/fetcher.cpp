@@ -3,6 +3,7 @@
 #include "relay/fetcher.h"
 
 #include <algorithm>
+#include <set>
 #include <vector>
 
 #include "base/format.h"
@@ -287,6 +288,7 @@ Fetcher::LinkResult Fetcher::fetchLink(const base::Context& ctx, const Link& lin
   LinkResult r;
   std::vector<base::Error> errs;
   std::string cursor;
+  std::set<std::string> seen;
   for (;;) {
     auto page = c.List(ctx, cursor, kPageSize);
     if (!page) {
@@ -321,6 +323,13 @@ Fetcher::LinkResult Fetcher::fetchLink(const base::Context& ctx, const Link& lin
       ++r.waiting;
     }
     if (page->Next.empty()) break;
+    // A relay that hands out a cursor it gave before would hold the pass on this link
+    // forever.
+    if (!seen.insert(page->Next).second) {
+      Logger.Warn("relais : curseur de liste déjà vu, fin du passage pour ce compte",
+                  {{"compte", link.AccountID}});
+      break;
+    }
     cursor = page->Next;
   }
   r.err = base::Join(std::move(errs));

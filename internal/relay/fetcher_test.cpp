@@ -398,6 +398,43 @@ TEST_F(FetcherTest, DownloadCountsOnlyTurnsThatStageNothing) {
   }
 }
 
+TEST_F(FetcherTest, ABodyThatStopsEndsTheTryAndTheItemResumes) {
+  // The shared client waits a minute; this one, otherwise the same, a moment.
+  httpclient::Options o = relay_->ClientOptions();
+  o.idle_read_timeout = std::chrono::milliseconds(300);
+  f_->HTTP = httpclient::Client(o);
+  auto acct = PhoneLink("dev-a");
+  Sealed s = SealWithAge(*env_, 600000, 5);
+  relay_->AddItem(acct.id, "dev-a", s.enc, s.id);
+  relay_->Inject("GET /v1/items/", {.kind = Fault::kStallMidBody, .bytes = 300000});
+
+  EXPECT_FALSE(f_->FetchAll({}));
+  const std::vector<std::string> ranges = Ranges(s.id);
+  ASSERT_EQ(ranges.size(), 2u);
+  EXPECT_EQ(ranges[0], "");
+  EXPECT_TRUE(ranges[1].starts_with("bytes=")) << ranges[1];
+  EXPECT_NE(ranges[1], "bytes=0-");
+  EXPECT_EQ(StoreStatus(s.id).State, "stored");
+  EXPECT_TRUE(relay_->Acked(s.id));
+}
+
+TEST_F(FetcherTest, ARepeatedCursorEndsTheLinksPass) {
+  auto looping = PhoneLink("dev-a");
+  auto other = PhoneLink("dev-b");
+  Sealed s = SealWithAge(*env_, 2000, 6);
+  relay_->AddItem(other.id, "dev-b", s.enc, s.id);
+  // Every listing of the first account answers the same cursor again.
+  relay_->Inject("GET /v1/items$",
+                 {.kind = Fault::kRaw, .status = 200, .body = R"({"items":[],"next":"c1"})"}, 2);
+
+  EXPECT_FALSE(f_->FetchAll({}));
+  EXPECT_EQ(log_->With("relais : curseur de liste déjà vu, fin du passage pour ce compte").size(),
+            1u);
+  // Two listings of the first account ("" then "c1"), then the second account's.
+  EXPECT_EQ(relay_->RequestsTo("GET /v1/items$").size(), 3u);
+  EXPECT_TRUE(relay_->Acked(s.id));
+}
+
 TEST_F(FetcherTest, AStoreThatFailsEveryAppendIsReportedAsItIs) {
   auto acct = relay_->AddAccount();
   const std::string data = base::RandomString(5000);

@@ -98,29 +98,41 @@ base::Error TooNew(int64_t version, size_t steps) {
                       static_cast<int64_t>(steps));
 }
 
-// Applies the steps after the file's version, one transaction each. The write lock is
-// taken before the version is read again, so a second process opening the same file
-// at the same moment waits and then finds the step already applied.
+// Applies the steps after the file's version in one transaction, each step in a
+// savepoint of its own: a failing step is undone alone and the steps before it are
+// kept, yet a new file costs one commit (one flush) rather than one per step. The
+// write lock is taken before the version is read again, so a second process opening
+// the same file at the same moment waits and then finds the steps already applied.
 base::Result<void> Migrate(const DB& db, detail::Conn& conn,
                            std::span<const std::string_view> steps) {
   QB_ASSIGN_OR_RETURN(int64_t version, ReadVersion(db));
   const auto n = static_cast<int64_t>(steps.size());
   if (version > n) return base::Fail(TooNew(version, steps.size()));
-  while (version < n) {
-    QB_ASSIGN_OR_RETURN(Transaction tx, db.Begin(TxMode::kImmediate));
-    QB_ASSIGN_OR_RETURN(version, ReadVersion(db));
-    if (version > n) return base::Fail(TooNew(version, steps.size()));
-    if (version == n) return tx.Rollback();
+  if (version == n) return {};
+  QB_ASSIGN_OR_RETURN(Transaction tx, db.Begin(TxMode::kImmediate));
+  QB_ASSIGN_OR_RETURN(version, ReadVersion(db));
+  if (version > n) return base::Fail(TooNew(version, steps.size()));
+  base::Error failed;
+  for (; version < n; ++version) {
     const int64_t step = version + 1;
-    if (auto r = detail::ExecScript(conn, steps[static_cast<size_t>(version)]); !r) {
-      (void)tx.Rollback();
-      return base::Fail(i18n::Errorf("migration %d : %w", step, r.error()));
-    }
+    QB_RETURN_IF_ERROR(db.Exec("SAVEPOINT step"));
+    auto r = detail::ExecScript(conn, steps[static_cast<size_t>(version)]);
     // A pragma takes no parameter; the number is the program's own.
-    QB_RETURN_IF_ERROR(db.Exec(base::Sprintf("PRAGMA user_version = %d", step)));
-    QB_RETURN_IF_ERROR(tx.Commit());
-    version = step;
+    if (r) {
+      if (auto v = db.Exec(base::Sprintf("PRAGMA user_version = %d", step)); !v) {
+        r = base::Fail(v.error());
+      }
+    }
+    if (!r) {
+      failed = i18n::Errorf("migration %d : %w", step, r.error());
+      // Some failures end the whole transaction by themselves: then nothing is kept.
+      if (!db.Exec("ROLLBACK TO step") || !db.Exec("RELEASE step")) return base::Fail(failed);
+      break;
+    }
+    QB_RETURN_IF_ERROR(db.Exec("RELEASE step"));
   }
+  QB_RETURN_IF_ERROR(tx.Commit());
+  if (failed) return base::Fail(failed);
   return {};
 }
 

@@ -4,6 +4,9 @@
 
 #include <string_view>
 
+#include "base/error.h"
+#include "base/file.h"
+
 namespace gallery::detail {
 
 // True when the first part of the "/"-separated path is the trash folder (byte for
@@ -18,5 +21,12 @@ bool LocalPath(std::string_view rel);
 bool FolderLess(std::string_view a, std::string_view b);
 // Exactly 10 bytes with "-" as the 5th and 8th.
 bool IsDay(std::string_view name);
+
+// Opens rel under the folder dirfd for reading in one call, never following a link nor
+// leaving the folder (through "..", an absolute path or a mount's magic links), and
+// without waiting for a writer when it names a pipe. The failure carries the system's
+// error: ELOOP for a link met on the way, EXDEV for a way out of the folder, ENOSYS or
+// EPERM where the system cannot resolve this way.
+base::Result<base::Fd> OpenBeneath(int dirfd, std::string_view rel);
 
 }  // namespace gallery::detail

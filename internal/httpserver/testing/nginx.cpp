@@ -22,7 +22,7 @@ Nginx::Nginx(const base::TempDir& dir, std::string root) : dir_(dir) {
     conf += std::string("  ") + t + "_temp_path " + dir.Join(t) + ";\n";
   }
   conf +=
-      "  types { image/jpeg jpg; }\n  default_type application/octet-stream;\n"
+      "  types { image/jpeg jpg; video/mp4 mp4; }\n  default_type application/octet-stream;\n"
       "  server { listen unix:" +
       socket_ + "; root " + root + "; etag off; }\n}\n";
   std::string conf_path = dir.Join("nginx.conf");

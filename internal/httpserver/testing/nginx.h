@@ -16,7 +16,7 @@ namespace httpserver::testing {
 
 // nginx in the foreground, in one process, without root, on a Unix socket in a
 // temporary folder, serving the files of `root` (dir/www by default) with "image/jpeg"
-// for ".jpg", no ETag and no access log.
+// for ".jpg", "video/mp4" for ".mp4", no ETag and no access log.
 class Nginx {
  public:
   explicit Nginx(const base::TempDir& dir, std::string root = "");

@@ -11,8 +11,20 @@ namespace {
 constexpr off_t kInFlight = 64 << 20;
 }  // namespace
 
+void Settler::Written(size_t n) {
+  (void)::sync_file_range(fd_, written_, static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
+  written_ += static_cast<off_t>(n);
+  if (written_ - settled_ > kInFlight) {
+    const off_t upto = written_ - kInFlight / 2;
+    (void)::sync_file_range(
+        fd_, settled_, upto - settled_,
+        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    settled_ = upto;
+  }
+}
+
 WriteBehind::WriteBehind(int fd, std::string path, size_t buffer_size)
-    : fd_(fd), path_(std::move(path)), size_(buffer_size) {
+    : fd_(fd), path_(std::move(path)), size_(buffer_size), settler_(fd) {
   for (auto& b : bufs_)
     b = std::make_unique_for_overwrite<char[]>(size_);
   thread_ = std::thread([this] { Run(); });
@@ -37,21 +49,7 @@ void WriteBehind::Run() {
     l.unlock();
     // Written while holding no lock: the caller fills the other buffer meanwhile.
     auto w = base::WriteAll(fd_, std::string_view(bufs_[b].get(), n), path_);
-    if (w) {
-      // Starts sending these bytes to the disk now, and waits for the bytes written
-      // long enough ago: the disk works while the next buffers are made with plenty
-      // in flight, the final flush finds little left to do, and dirty memory stays
-      // bounded. Advisory: where the file system lacks it, the final flush does it all.
-      (void)::sync_file_range(fd_, written_, static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
-      written_ += static_cast<off_t>(n);
-      if (written_ - settled_ > kInFlight) {
-        const off_t upto = written_ - kInFlight / 2;
-        (void)::sync_file_range(
-            fd_, settled_, upto - settled_,
-            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-        settled_ = upto;
-      }
-    }
+    if (w) settler_.Written(n);
     l.lock();
     if (!w && !err_) err_ = w.error();
     pending_ = -1;

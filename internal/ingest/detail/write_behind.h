@@ -17,6 +17,22 @@
 
 namespace ingest::detail {
 
+// Sends the bytes written to a file on their way to the disk at once, and waits for
+// those written long enough ago: the disk works while the next bytes are made, a final
+// flush finds little left to do, and dirty memory stays bounded. Advisory: where the
+// file system lacks it, the final flush does it all.
+class Settler {
+ public:
+  explicit Settler(int fd) : fd_(fd) {}
+  // n more bytes were just written at the end of what was written before.
+  void Written(size_t n);
+
+ private:
+  const int fd_;
+  off_t written_ = 0;  // bytes written
+  off_t settled_ = 0;  // bytes known to be on the disk
+};
+
 class WriteBehind {
  public:
   // Memory stays at two buffers of buffer_size whatever is written.
@@ -51,8 +67,7 @@ class WriteBehind {
   size_t pending_len_ = 0;
   bool stop_ = false;
   base::Error err_;
-  off_t written_ = 0;   // by the writer thread only: bytes written
-  off_t settled_ = 0;   // bytes known to be on the disk
+  Settler settler_;     // by the writer thread only
   std::thread thread_;  // last: starts once everything above exists
 };
 

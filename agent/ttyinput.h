@@ -1,0 +1,29 @@
+// Secrets typed on the command line: whether standard input is a terminal, and one
+// line read from it without echo.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/io.h"
+
+namespace agent {
+
+// True when standard input is an interactive terminal (not a pipe or a file).
+bool stdinIsTerminal();
+
+// One line typed on the terminal of standard input, without its line end: the echo is
+// switched off, then the prompt written on `prompt`, and after the line a line end
+// written there and the echo restored, whatever happens.
+base::Result<std::string> readHiddenLine(base::Writer& prompt, std::string_view text);
+
+// One line of standard input without its line end (a last line without one is taken
+// whole); false as the second value when the input ended before any byte.
+struct stdinLine {
+  std::string text;
+  bool any = false;
+};
+base::Result<stdinLine> readStdinLine();
+
+}  // namespace agent

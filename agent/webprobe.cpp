@@ -1,0 +1,62 @@
+// The settings server as the browser tests drive it: a server over a recording
+// controller on a loopback port, and beside it a fixture server with the same headers
+// and static files that serves fixed pages (a styled page, the hostile-values page).
+// Prints "settings <entry link>" and "fixture <base address>", then serves until its
+// standard input closes.
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+
+#include "agent/fakectl_test.h"
+#include "agent/settings.h"
+#include "base/file.h"
+#include "httpserver/server.h"
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::cerr << "usage: webprobe <styled page> <hostile page>\n";
+    return 2;
+  }
+  auto page = base::ReadFile(argv[1]);
+  auto hostile = base::ReadFile(argv[2]);
+  if (!page || !hostile) {
+    std::cerr << "webprobe: cannot read the fixture pages\n";
+    return 1;
+  }
+  auto state = std::make_shared<agent::fakeState>();
+  state->profiles = {{"main-id", "Principal", "/photos"}};
+  auto srv =
+      agent::newSettingsServer(std::make_shared<agent::fakeController>(state), logging::Logger());
+  auto ln = srv->listen();
+  if (!ln) {
+    std::cerr << "webprobe: " << ln.error().text() << "\n";
+    return 1;
+  }
+
+  auto fl = httpserver::ListenTCP("127.0.0.1", 0);
+  if (!fl) return 1;
+  httpserver::Server fixture([&](httpserver::ResponseWriter& w, httpserver::Request& r) {
+    agent::setSecurityHeaders(w.header(), false);
+    if (agent::serveStatic(w, r)) return;
+    const std::string* body = r.path == "/page"      ? &*page
+                              : r.path == "/hostile" ? &*hostile
+                                                     : nullptr;
+    if (!body) return httpserver::NotFound(w);
+    w.header().Set("Content-Type", "text/html; charset=utf-8");
+    (void)w.Write(*body);
+  });
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread t([&, fd = std::move(fl->fd)]() mutable { (void)fixture.Serve(ctx, std::move(fd)); });
+
+  std::cout << "settings " << srv->EntryURLFor("", "") << "\n"
+            << "fixture http://127.0.0.1:" << fl->port << "\n"
+            << std::flush;
+  char buf[256];
+  while (read(0, buf, sizeof buf) > 0) {
+  }
+  cancel();
+  t.join();
+  (*ln)->Close();
+  return 0;
+}
