@@ -346,6 +346,31 @@ TEST(StatusTest, DevicesOfTheProfile) {
   EXPECT_EQ(s->ProfileName, "Léa");
 }
 
+// A folder move recorded for the profile shows in its status, and only in its own.
+TEST(StatusTest, AMovePending) {
+  agentFiles a;
+  auto lea = a.ctl().CreateProfile("Léa", a.folder("lea"));
+  ASSERT_TRUE(lea);
+  moveJob job;
+  job.Profile = lea->ID;
+  job.From = a.folder("lea");
+  job.To = a.folder("nouveau");
+  job.State = std::string(kMoveRunning);
+  job.Files = 10;
+  job.Done = 4;
+  job.Bytes = 1000;
+  job.DoneBytes = 400;
+  job.Started = base::Time::Unix(1700000000);
+  ASSERT_TRUE(saveMoveJob(a.p, job));
+  auto s = a.ctl("Léa").Status();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->Move);
+  EXPECT_EQ(s->Move->To, job.To);
+  EXPECT_EQ(s->Move->Percent(), 40);
+  EXPECT_TRUE(ToJSON(*s).contains("move"));
+  EXPECT_FALSE(a.ctl().Status()->Move);
+}
+
 TEST(LanguageTest, SetChecksTheCodeAndEmptyClears) {
   agentFiles a;
   auto lea = a.ctl().CreateProfile("Léa", a.folder("lea"));
