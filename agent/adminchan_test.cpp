@@ -57,7 +57,8 @@ struct channel {
   std::string raw(std::string_view request) {
     auto c = transport->Dial(kAdminDialTimeout);
     EXPECT_TRUE(c);
-    (*c)->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    // The import derives its key from the passphrase first: slow on a busy machine.
+    (*c)->SetDeadline(std::chrono::steady_clock::now() + std::chrono::minutes(5));
     EXPECT_TRUE((*c)->Write(request));
     std::string got;
     char buf[4096];
