@@ -39,9 +39,8 @@ struct channel {
     EXPECT_TRUE(p.MkdirAll());
     auto keys = crypto::GenerateAgentKeys();
     EXPECT_TRUE(config::SaveKeys(*store, **keys));
-    server = std::thread([this] {
-      served = serveAdminOn(ctx.first, *transport, p, logging::Logger(), store);
-    });
+    server = std::thread(
+        [this] { served = serveAdminOn(ctx.first, *transport, p, logging::Logger(), store); });
     EXPECT_TRUE(testutil_wait([&] { return base::Exists(sock); }));
   }
   ~channel() {
@@ -49,7 +48,8 @@ struct channel {
     server.join();
   }
   static bool testutil_wait(const std::function<bool()>& cond) {
-    for (int i = 0; i < 500 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && !cond(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return cond();
   }
   std::string agentID() const { return (*config::LoadKeys(*store))->AgentID(); }
@@ -57,7 +57,8 @@ struct channel {
   std::string raw(std::string_view request) {
     auto c = transport->Dial(kAdminDialTimeout);
     EXPECT_TRUE(c);
-    (*c)->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    // The import derives its key from the passphrase first: slow on a busy machine.
+    (*c)->SetDeadline(std::chrono::steady_clock::now() + std::chrono::minutes(5));
     EXPECT_TRUE((*c)->Write(request));
     std::string got;
     char buf[4096];
@@ -105,27 +106,27 @@ TEST(AdminChannelTest, ExportAndImportThroughTheService) {
   ASSERT_TRUE(exported) << exported.error().text();
   EXPECT_TRUE(exported->Backup.starts_with("-----BEGIN AGE ENCRYPTED FILE-----"));
 
-  // Another agent's key: refused unless replacing is allowed, and the refusal keeps its
-  // identity across the channel.
-  channel other;
-  auto theirs = adminCallOn(*other.transport, exp);
-  ASSERT_TRUE(theirs);
-  adminRequest imp{"import", kPass, theirs->Backup, c.agentID(), false};
-  auto refused = adminCallOn(*c.transport, imp);
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(base::Is(refused.error(), ErrOtherAgentBackup()));
-  EXPECT_NE(c.agentID(), other.agentID());
+  // The service now holds another agent's keys: the file exported above is another
+  // agent's. Refused unless replacing is allowed; the refusal travels as its code and
+  // comes back as the error itself.
+  const std::string exportedID = c.agentID();
+  ASSERT_TRUE(config::SaveKeys(*c.store, **crypto::GenerateAgentKeys()));
+  const std::string currentID = c.agentID();
+  adminRequest imp{"import", kPass, exported->Backup, currentID, false};
   auto reply = base::ParseJSON(c.raw(encodeAdminRequest(imp)));
+  ASSERT_TRUE(reply);
   EXPECT_EQ((*reply)["code"], "would_replace");
   EXPECT_EQ((*reply)["error"], ErrOtherAgentBackup().text());
+  EXPECT_EQ(decodeAdminResponse(base::DumpJSON(*reply))->Error, ErrOtherAgentBackup().text());
+  EXPECT_EQ(c.agentID(), currentID);  // nothing stored
 
   imp.AllowReplace = true;
   auto done = adminCallOn(*c.transport, imp);
   ASSERT_TRUE(done) << done.error().text();
   ASSERT_TRUE(done->Imported);
-  EXPECT_EQ(done->Imported->AgentID, other.agentID());
-  EXPECT_EQ(c.agentID(), other.agentID());
-  EXPECT_EQ(done->Imported->AgeRecipient, (*config::LoadKeys(*other.store))->Recipient());
+  EXPECT_EQ(done->Imported->AgentID, exportedID);
+  EXPECT_EQ(c.agentID(), exportedID);
+  EXPECT_EQ(done->Imported->AgeRecipient, (*config::LoadKeys(*c.store))->Recipient());
 
   // The service's other failures come back as plain errors in their French text.
   imp.Passphrase = "pas la bonne phrase";
@@ -133,6 +134,44 @@ TEST(AdminChannelTest, ExportAndImportThroughTheService) {
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().text(), "crypto: phrase de passe incorrecte");
   EXPECT_EQ(i18n::AsMsg(wrong.error()), nullptr);
+}
+
+// The client turns the code back into the error itself, so that the command can tell it
+// from the others; a code it does not know leaves a plain error.
+TEST(AdminChannelTest, KnownCodesComeBackAsTheirError) {
+  struct fakeService final : adminTransport {
+    std::string answer;
+    base::Result<std::unique_ptr<adminListener>> Listen() override {
+      return base::Fail(base::New("no"));
+    }
+    base::Result<std::unique_ptr<adminConn>> Dial(base::Duration) override {
+      struct conn final : adminConn {
+        std::string answer;
+        bool read = false;
+        base::Result<size_t> Read(std::span<char> buf) override {
+          if (read) return size_t{0};
+          read = true;
+          std::copy(answer.begin(), answer.end(), buf.begin());
+          return answer.size();
+        }
+        base::Result<void> Write(std::string_view) override { return {}; }
+        void SetDeadline(std::chrono::steady_clock::time_point) override {}
+      };
+      auto c = std::make_unique<conn>();
+      c->answer = answer;
+      return std::unique_ptr<adminConn>(std::move(c));
+    }
+  };
+  fakeService svc;
+  svc.answer = "{\"error\":\"texte du service\",\"code\":\"would_replace\"}\n";
+  auto r = adminCallOn(svc, adminRequest{"import", kPass, "x", "id", false});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), ErrOtherAgentBackup()));
+  svc.answer = "{\"error\":\"texte du service\",\"code\":\"autre\"}\n";
+  r = adminCallOn(svc, adminRequest{"import", kPass, "x", "id", false});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "texte du service");
+  EXPECT_FALSE(base::Is(r.error(), ErrOtherAgentBackup()));
 }
 
 TEST(AdminChannelTest, UnknownOperationsBrokenRequestsAndStrangers) {
@@ -161,8 +200,9 @@ TEST(AdminChannelTest, UnknownOperationsBrokenRequestsAndStrangers) {
     (*conn)->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(30));
     (void)(*conn)->Write(encodeAdminRequest({"export", kPass, "", "", false}));
     char buf[64];
+    // No answer: the end of the stream, or a reset for the request it never read.
     auto n = (*conn)->Read(buf);
-    ::_exit(n && *n == 0 ? 0 : 1);
+    ::_exit(!n || *n == 0 ? 0 : 1);
   }
   int st = 0;
   ASSERT_EQ(::waitpid(pid, &st, 0), pid);

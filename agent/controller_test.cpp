@@ -23,6 +23,7 @@
 #include "i18n/i18n.h"
 #include "ingest/destination.h"
 #include "ingest/errors.h"
+#include "lan/devices.h"
 #include "secrets/store.h"
 #include "testutil/testutil.h"
 
@@ -203,9 +204,10 @@ TEST(StatusTest, DestinationProblemsForPeople) {
   ASSERT_TRUE(s);
   EXPECT_FALSE(s->DestOK);
   EXPECT_FALSE(s->OtherDisk);
-  EXPECT_EQ(s->DestProblem,
-            "introuvable (disque débranché ?) ; les photos attendent sur les appareils, rien "
-            "n'est perdu");
+  EXPECT_EQ(
+      s->DestProblem,
+      i18n::D("introuvable (disque débranché ?) ; les photos attendent sur les appareils, rien "
+              "n'est perdu"));
 
   // Another disk mounted at the same place: the folder, without its marker.
   ASSERT_TRUE(base::MkdirAll(ok, 0700));
@@ -213,26 +215,28 @@ TEST(StatusTest, DestinationProblemsForPeople) {
   ASSERT_TRUE(s);
   EXPECT_TRUE(s->OtherDisk);
   EXPECT_EQ(s->DestProblem,
-            "marqueur Fernhollow absent : est-ce un autre disque monté au même endroit ? (« "
-            "quillbrook set-dest " +
-                ok +
-                " » pour l'adopter) ; les photos attendent sur les appareils, rien n'est perdu");
+            i18n::D("marqueur Fernhollow absent : est-ce un autre disque monté au même endroit ? "
+                    "(« %s set-dest %s » pour l'adopter) ; les photos attendent sur les "
+                    "appareils, rien n'est perdu",
+                    "quillbrook", ok));
 
   // Another installation's disk, and then another profile's disk of this agent.
   ASSERT_TRUE(ingest::InitDestination(ok, "0b9d7c2e-6a55-4a57-9f39-0d2b7c1f4a11", true));
   s = a.ctl().Status();
   EXPECT_TRUE(s->OtherDisk);
   EXPECT_EQ(s->DestProblem,
-            "ce dossier appartient à une autre installation de Fernhollow (« quillbrook set-dest "
-            "--force » pour le reprendre)");
+            i18n::D("ce dossier appartient à une autre installation de Fernhollow (« %s set-dest "
+                    "--force » pour le reprendre)",
+                    "quillbrook"));
   auto lea = a.ctl().CreateProfile("Léa", a.folder("lea"));
   ASSERT_TRUE(lea) << lea.error().text();
   ASSERT_TRUE(ingest::InitDestination(ok, lea->ID, true));
   s = a.ctl().Status();
   EXPECT_EQ(s->DestProblem,
-            "le disque branché est celui du profil « Léa », pas celui de « Principal » : rien n'y "
-            "est écrit, les photos attendent sur les appareils (« Utiliser ce disque pour "
-            "Principal » pour l'adopter)");
+            i18n::D("le disque branché est celui du profil « %s », pas celui de « %s » : rien n'y "
+                    "est écrit, les photos attendent sur les appareils (« Utiliser ce disque "
+                    "pour %s » pour l'adopter)",
+                    "Léa", "Principal", "Principal"));
   EXPECT_EQ(s->Profiles, 2);
 }
 
@@ -291,8 +295,8 @@ TEST(StatusTest, StaleBackupAndUnknownProfile) {
   EXPECT_FALSE(s->KeyExported);
   ASSERT_FALSE(s->Notes.empty());
   EXPECT_EQ(s->Notes.back(),
-            "Des profils ont changé depuis la dernière clé de secours : la télécharger de nouveau "
-            "(elle garde les profils et leurs appareils).");
+            i18n::D("Des profils ont changé depuis la dernière clé de secours : la télécharger de "
+                    "nouveau (elle garde les profils et leurs appareils)."));
 
   auto unknown = a.ctl("Personne").Status();
   ASSERT_FALSE(unknown);
@@ -308,6 +312,63 @@ TEST(StatusTest, StaleBackupAndUnknownProfile) {
   EXPECT_TRUE(base::Is(missing.error(), config::ErrNotConfigured()) ||
               missing.error().text().find("pas encore configuré") != std::string::npos)
       << missing.error().text();
+}
+
+// The profile's phones that are not revoked count; a registry that cannot be read
+// leaves the count at zero without failing the status.
+TEST(StatusTest, DevicesOfTheProfile) {
+  agentFiles a;
+  auto lea = a.ctl().CreateProfile("Léa", a.folder("lea"));
+  ASSERT_TRUE(lea);
+  {
+    auto reg = lan::OpenDevices(base::JoinPath(a.p.state, "devices.db"));
+    ASSERT_TRUE(reg);
+    reg->SetTokenKey((*config::LoadKeys(*secrets::Default(a.p)))->TokenKey());
+    auto pair = [&](std::string_view profile) {
+      return reg->Pair(reg->NewPairCodeFor(profile)->code, "Téléphone")->device;
+    };
+    (void)pair("");
+    (void)pair(lea->ID);
+    lan::Device gone = pair(lea->ID);
+    (void)pair(lea->ID);
+    ASSERT_TRUE(reg->Revoke(gone.ID));
+    (void)reg->Close();
+  }
+  EXPECT_EQ(a.ctl().Status()->Devices, 1);
+  EXPECT_EQ(a.ctl("Léa").Status()->Devices, 2);
+
+  ASSERT_TRUE(base::WriteFile(base::JoinPath(a.p.state, "devices.db"), "pas une base"));
+  auto s = a.ctl("Léa").Status();
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(s->Devices, 0);
+  EXPECT_TRUE(s->Relay.empty());
+  EXPECT_FALSE(s->RelayOn);
+  EXPECT_EQ(s->ProfileName, "Léa");
+}
+
+// A folder move recorded for the profile shows in its status, and only in its own.
+TEST(StatusTest, AMovePending) {
+  agentFiles a;
+  auto lea = a.ctl().CreateProfile("Léa", a.folder("lea"));
+  ASSERT_TRUE(lea);
+  moveJob job;
+  job.Profile = lea->ID;
+  job.From = a.folder("lea");
+  job.To = a.folder("nouveau");
+  job.State = std::string(kMoveRunning);
+  job.Files = 10;
+  job.Done = 4;
+  job.Bytes = 1000;
+  job.DoneBytes = 400;
+  job.Started = base::Time::Unix(1700000000);
+  ASSERT_TRUE(saveMoveJob(a.p, job));
+  auto s = a.ctl("Léa").Status();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->Move);
+  EXPECT_EQ(s->Move->To, job.To);
+  EXPECT_EQ(s->Move->Percent(), 40);
+  EXPECT_TRUE(ToJSON(*s).contains("move"));
+  EXPECT_FALSE(a.ctl().Status()->Move);
 }
 
 TEST(LanguageTest, SetChecksTheCodeAndEmptyClears) {

@@ -263,10 +263,12 @@ class noEcho {
 };
 
 base::Result<std::string> typed(int fd, base::Writer& prompts, std::string_view prompt) {
-  (void)prompts.Write(prompt);
   bool eof = false;
   base::Result<std::string> line = [&] {
+    // Echo goes off before the prompt shows: switching it off flushes what was typed
+    // so far, and what the user types once prompted must not be lost.
     noEcho quiet(fd);
+    (void)prompts.Write(prompt);
     return readLine(fd, eof);
   }();
   (void)prompts.Write("\n");
@@ -438,6 +440,10 @@ int cmdImportKey(const std::vector<std::string>& args, base::Writer& out, base::
     return fail(err, kCmd, backup.error());
   }
   if (auto made = p->MkdirAll(); !made) return fail(err, kCmd, made.error());
+  // Asked before the change lock is taken: the tray, the console and the agent's own
+  // start must not wait for someone at the keyboard.
+  auto pass = readPassphrase(*passFile, err, false);
+  if (!pass) return fail(err, kCmd, pass.error());
 
   // Held from the load to the save, so that no other change of "agent.json" comes in
   // between and is lost.
@@ -451,8 +457,6 @@ int cmdImportKey(const std::vector<std::string>& args, base::Writer& out, base::
   if (!cfg) return fail(err, kCmd, cfg.error());
 
   const bool allowReplace = *force || !hasActiveDevices(*p);
-  auto pass = readPassphrase(*passFile, err, false);
-  if (!pass) return fail(err, kCmd, pass.error());
 
   std::unique_ptr<keyAccess> access = keyAccessFor(*p);
   const keysBefore before = snapshotKeys(*access);

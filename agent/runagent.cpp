@@ -10,6 +10,7 @@
 #include "agent/selfupdate.h"
 #include "base/path.h"
 #include "config/keys.h"
+#include "config/lock.h"
 #include "httpserver/addr.h"
 #include "i18n/i18n.h"
 #include "platform/accounts.h"
@@ -56,6 +57,9 @@ base::Error keysHint(const base::Error& err) {
 
 base::Result<preparedAgent> prepareAgent(const platform::Paths& p) {
   QB_RETURN_IF_ERROR(p.MkdirAll());
+  // The public keys may be written back: no other change of "agent.json" may come in
+  // between the load and that save.
+  QB_ASSIGN_OR_RETURN(config::ChangeLock held, config::LockChanges(p.config));
   QB_ASSIGN_OR_RETURN(config::Config cfg, config::LoadOrCreate(p.config));
   auto store = secrets::Default(p);
   auto loaded = config::LoadOrCreateKeys(*store, cfg);
@@ -86,8 +90,13 @@ base::Result<std::optional<ingest::Destination>> openDestination(const platform:
           "dossier Images par défaut inutilisable (%w) : lancer « %s set-dest <chemin> »",
           d.error(), kProgram));
     }
+    // Saved into the file as it is now, not over it with the copy loaded at start.
+    QB_RETURN_IF_ERROR(config::Change(p.config, [&](config::Config& now) -> base::Result<bool> {
+      if (!now.dest_dir.empty()) return false;
+      now.dest_dir = d->Root;
+      return true;
+    }));
     cfg.dest_dir = d->Root;
-    QB_RETURN_IF_ERROR(config::Save(p.config, cfg));
     log.Info("destination par défaut", {{"chemin", d->Root}});
     return std::optional<ingest::Destination>(std::move(*d));
   }

@@ -5,6 +5,7 @@
 #include "agent/host/hostpath.h"
 #include "agent/host/rights.h"
 #include "agent/routing.h"
+#include "config/lock.h"
 #include "base/format.h"
 #include "base/path.h"
 #include "base/unicode.h"
@@ -93,6 +94,10 @@ int cmdSetDest(const std::vector<std::string>& args, base::Writer& out, base::Wr
   auto p = paths(*f.stateDir);
   if (!p) return fail(err, kCmd, p.error());
   if (auto made = p->MkdirAll(); !made) return fail(err, kCmd, made.error());
+  // Held from the load to the save inside setDestination.
+  auto locked = config::LockChanges(p->config);
+  if (!locked) return fail(err, kCmd, locked.error());
+  std::optional<config::ChangeLock> held(std::move(*locked));
   auto cfg = config::LoadOrCreate(p->config);
   if (!cfg) return fail(err, kCmd, cfg.error());
 
@@ -116,6 +121,7 @@ int cmdSetDest(const std::vector<std::string>& args, base::Writer& out, base::Wr
   (void)out.Write(i18n::D(
       "Destination : %s\nLes photos seront rangées dans %s (dossier d'origine, puis date)\n",
       dest->Root, layout));
+  held.reset();  // a restarted service loads "agent.json" under the same lock
   restartIfRunning(out, err);
   return 0;
 }
