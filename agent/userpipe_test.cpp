@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "agent/ctljson.h"
+#include "agent/logrecorder_test.h"
 #include "base/file.h"
 #include "base/json.h"
 #include "base/path.h"
@@ -41,6 +42,7 @@ struct channel {
   std::string sock = dir.Join("run/user.sock");
   std::shared_ptr<adminTransport> transport = unixUserTransport(sock);
   std::pair<base::Context, base::CancelFunc> ctx = base::WithCancel(base::Context::Background());
+  testing::recorder logs;
   std::string mainID, bobID;
   base::Result<void> served;
   std::thread server;
@@ -58,7 +60,7 @@ struct channel {
     mainID = cfg->agent_id;
     EXPECT_TRUE(config::Save(p.config, *cfg));
     server = std::thread([this, deadline] {
-      served = serveUserOn(ctx.first, *transport, p, logging::Logger(), {}, deadline);
+      served = serveUserOn(ctx.first, *transport, p, logs.logger(), {}, deadline);
     });
     EXPECT_TRUE(waitFor([&] { return base::Exists(sock); }));
   }
@@ -257,6 +259,38 @@ TEST(UserChannelTest, OwnerIsBoundToOwnProfilesAndProvesFolders) {
   EXPECT_EQ(c.raw("{\"op\":\"status\",\"name\":\"" + std::string(kUserMaxMessage, 'x') + "\"}\n"),
             "");
   EXPECT_TRUE(c.as().Status());
+
+  // Reads of the state leave no trace; every other op, refused or not, leaves one.
+  const size_t before = c.logs.count("réglage depuis l'icône");
+  EXPECT_TRUE(c.as().Profiles());
+  EXPECT_TRUE(c.as().Status());
+  EXPECT_EQ(c.logs.count("réglage depuis l'icône"), before);
+  EXPECT_TRUE(c.as().Devices());
+  (void)c.as(c.bobID).Revoke("x");
+  auto recs = c.logs.with("réglage depuis l'icône");
+  ASSERT_EQ(recs.size(), before + 2);
+  EXPECT_EQ(testing::recorder::attr(recs.back(), "opération"), "revoke");
+  EXPECT_EQ(testing::recorder::attr(recs.back(), "profil"), c.bobID);
+  EXPECT_EQ(testing::recorder::attr(recs.back(), "erreur"), ErrProfileOfOther().text());
+}
+
+TEST(UserChannelTest, FolderSwappedAfterTheProofIsRefused) {
+  base::TempDir d;
+  std::string folder = d.Join("photos"), elsewhere = d.Join("ailleurs");
+  ASSERT_TRUE(base::MkdirAll(folder, 0755));
+  ASSERT_TRUE(base::MkdirAll(elsewhere, 0755));
+  const std::string name = std::string(kProofPrefix) + "0123456789abcdef";
+  ASSERT_TRUE(base::WriteFile(base::JoinPath(folder, name), ""));
+  auto seen = checkWriteProof(folder, name, "s-1-22-1-" + std::to_string(::geteuid()));
+  ASSERT_TRUE(seen) << seen.error().text();
+  EXPECT_TRUE(sameFolder(folder, *seen));
+  // Between the proof and the write the caller puts a link in the folder's place.
+  ASSERT_TRUE(base::Rename(folder, d.Join("vieux")));
+  ASSERT_EQ(::symlink(elsewhere.c_str(), folder.c_str()), 0);
+  EXPECT_FALSE(sameFolder(folder, *seen));
+  ASSERT_TRUE(base::Remove(folder));
+  ASSERT_TRUE(base::MkdirAll(folder, 0755));  // another folder under the same name
+  EXPECT_FALSE(sameFolder(folder, *seen));
 }
 
 TEST(UserChannelTest, SecondAccountSeesAndChangesOnlyItsOwn) {
@@ -331,12 +365,23 @@ TEST(UserChannelTest, SecondAccountSeesAndChangesOnlyItsOwn) {
                        : st.error().text();
     auto pairing = c.as().Pair();
     s += "|" + (pairing ? std::string("paired") : pairing.error().text());
+    // Bob's old folder is marked for the profile that was removed: the refusal keeps
+    // its identity across the channel, and the proof file is gone afterwards.
+    auto taken = c.as().CreateProfile("Bob 2", mine);
+    s += "|" + std::string(!taken && base::Is(taken.error(), ingest::ErrDestinationInUse())
+                               ? "in use"
+                               : "?");
+    auto entries = base::ReadDir(mine);
+    if (!entries) return s + "|" + entries.error().text();
+    for (const auto& e : *entries) {
+      if (e.name.starts_with(kProofPrefix)) s += "|left " + e.name;
+    }
     auto made = c.as().CreateProfile("Bob 2", mine + "2");
     s += "|" + (made ? made->Name : made.error().text());
     return s;
   });
   ASSERT_TRUE(out);
-  EXPECT_EQ(*out, "none|" + ErrNoProfileYet().text() + "|Bob 2");
+  EXPECT_EQ(*out, "none|" + ErrNoProfileYet().text() + "|in use|Bob 2");
   auto owned = c.cfg().OwnedBy(kNobody);
   ASSERT_EQ(owned.size(), 1u);
   EXPECT_EQ(owned[0].dest_dir, mine + "2");
