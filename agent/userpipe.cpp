@@ -217,6 +217,16 @@ std::string proofNames::Issue(std::string_view sid, std::string_view folder) {
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(mu_);
   std::erase_if(issued_, [&](const issued& i) { return i.expires <= now; });
+  // A caller asking again and again only ever holds the last few of its names, so the
+  // table stays small whatever one account does.
+  size_t mine = 0;
+  for (auto it = issued_.rbegin(); it != issued_.rend();) {
+    if (it->sid == sid && ++mine >= kProofsPerAccount) {
+      it = std::reverse_iterator(issued_.erase(std::next(it).base()));
+    } else {
+      ++it;
+    }
+  }
   issued_.push_back(
       {std::string(sid), std::string(folder), name,
        now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(kProofLifetime)});

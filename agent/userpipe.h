@@ -41,6 +41,8 @@ inline constexpr size_t kUserMaxMessage = 64 << 10;
 inline constexpr std::string_view kProofPrefix = ".quillbrook-preuve-";
 // How long an issued proof name may be used.
 inline constexpr base::Duration kProofLifetime = std::chrono::minutes(2);
+// How many issued names one account may hold at once; asking for more drops its oldest.
+inline constexpr size_t kProofsPerAccount = 8;
 
 // 24 bytes of the system's secure random source as 48 lowercase hexadecimal digits.
 std::string randomToken();

@@ -274,6 +274,23 @@ TEST(UserChannelTest, OwnerIsBoundToOwnProfilesAndProvesFolders) {
   EXPECT_EQ(testing::recorder::attr(recs.back(), "erreur"), ErrProfileOfOther().text());
 }
 
+TEST(UserChannelTest, IssuedProofNames) {
+  proofNames names;
+  std::string first = names.Issue("a", "/d");
+  std::vector<std::string> later;
+  for (size_t i = 0; i < kProofsPerAccount; ++i)
+    later.push_back(names.Issue("a", "/d"));
+  std::string other = names.Issue("b", "/d");
+  EXPECT_FALSE(names.Take("a", "/d", first));  // dropped for the newer ones
+  EXPECT_FALSE(names.Take("a", "/d", other));  // another account's, and used up by trying
+  EXPECT_FALSE(names.Take("b", "/d", other));
+  EXPECT_FALSE(names.Take("A", "/d", later[0]));
+  EXPECT_FALSE(names.Take("a", "/d", later[0]));
+  EXPECT_TRUE(names.Take("a", "/d", later.back()));
+  EXPECT_FALSE(names.Take("a", "/d", later.back()));
+  EXPECT_FALSE(names.Take("a", "/e", later[1]));
+}
+
 TEST(UserChannelTest, FolderSwappedAfterTheProofIsRefused) {
   base::TempDir d;
   std::string folder = d.Join("photos"), elsewhere = d.Join("ailleurs");
