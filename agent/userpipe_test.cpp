@@ -372,6 +372,22 @@ TEST(UserChannelTest, SecondAccountSeesAndChangesOnlyItsOwn) {
             "ce dossier n'est pas accessible en écriture à l'utilisateur de Fernhollow : choisir "
             "un dossier à vous ou un disque externe");
 
+  // Nor through a link it plants in its own folder under the issued name, pointing at
+  // a file that root owns.
+  out = asNobody([&] {
+    userReply issued = userCallOn(*c.transport, {.Op = "proof", .Path = mine});
+    std::string link = base::JoinPath(mine, issued.resp.Proof);
+    if (issued.err || ::symlink(base::JoinPath(rootOnly, name).c_str(), link.c_str()) != 0) {
+      return std::string("no link");
+    }
+    userReply r =
+        userCallOn(*c.transport, {.Op = "set_dest", .Path = mine, .Proof = issued.resp.Proof});
+    (void)base::Remove(link);
+    return errText(r.err);
+  });
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, "preuve d'écriture absente ou invalide");
+
   // A caller with no profile at all.
   auto cfg2 = c.cfg();
   ASSERT_TRUE(cfg2.RemoveProfile(c.bobID));
