@@ -2,6 +2,11 @@
 // settings server of webprobe (see webtest/settings_flow.py for the checks).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+#include <utime.h>
+
+#include "base/file.h"
+#include "base/format.h"
 #include "testutil/testutil.h"
 
 namespace {
@@ -15,6 +20,48 @@ TEST(Browser, SettingsFlowAndHostilePage) {
                           std::string(QB_BINARY_DIR) + "/agent/webprobe",
                           src + "/testdata/web/page.html",
                           src + "/testdata/htmltemplate/hostile.golden", shot});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+}
+
+}  // namespace
+
+namespace {
+
+// The photo pages of a library of 300 photos over six days.
+TEST(Browser, PhotoPagesAndViewer) {
+  QB_REQUIRE_PROGRAM("chromium");
+  QB_REQUIRE_PROGRAM("chromedriver");
+  QB_REQUIRE_PROGRAM("convert");
+  base::TempDir dest, cache;
+  std::string root = dest.path() + "/QuillBrook";
+  ASSERT_EQ(testutil::Shell("mkdir -p '" + root +
+                            "' && convert -size 96x72 gradient:'#4572A7'-'#C9A227' '" + root +
+                            "/seed.jpg'")
+                .exit_code,
+            0);
+  auto seed = base::ReadFile(root + "/seed.jpg");
+  ASSERT_TRUE(seed.has_value());
+  ASSERT_EQ(::unlink((root + "/seed.jpg").c_str()), 0);
+  for (int d = 1; d <= 6; ++d) {
+    std::string day = base::Sprintf("%s/2025/2025-03-%02d", root, d);
+    ASSERT_TRUE(base::MkdirAll(day, 0755));
+    for (int i = 0; i < 50; ++i) {
+      std::string f = base::Sprintf("%s/p%d.jpg", day, i);
+      ASSERT_TRUE(base::WriteFile(f, *seed));
+      // 2025-03-0d 10:ii UTC.
+      time_t t = 1740823200 + (d - 1) * 86400 + i * 60;
+      struct utimbuf u {
+        t, t
+      };
+      ASSERT_EQ(::utime(f.c_str(), &u), 0);
+    }
+  }
+  std::string src = QB_SOURCE_DIR;
+  auto r = testutil::Run(
+      {"/usr/bin/python3", src + "/agent/webtest/photos_flow.py",
+       std::string(QB_BINARY_DIR) + "/agent/webprobe", src + "/testdata/web/page.html",
+       src + "/testdata/htmltemplate/hostile.golden", root, QB_BINARY_DIR},
+      "", {"XDG_CACHE_HOME=" + cache.path()});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
 }
 

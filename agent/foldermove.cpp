@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "base/path.h"
 #include "base/unicode.h"
+#include "config/lock.h"
 #include "i18n/i18n.h"
 #include "ingest/destination.h"
 #include "ingest/library.h"
@@ -407,6 +408,7 @@ moveOutcome moveProfile(const base::Context& ctx, const platform::Paths& p, move
   // start must finish the switch; it never goes back to the old folder with them.
   if (!samePath(prof->dest_dir, job.To)) {
     auto saved = [&]() -> base::Result<void> {
+      QB_ASSIGN_OR_RETURN(config::ChangeLock held, config::LockChanges(p.config));
       QB_ASSIGN_OR_RETURN(config::Config now, loadConfig(p));
       QB_ASSIGN_OR_RETURN(config::Profile pr, now.Profile(job.Profile));
       pr.dest_dir = job.To;

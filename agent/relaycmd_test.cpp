@@ -286,6 +286,11 @@ TEST(RelayCommandTest, AZoneBesideTheRunningAgent) {
             "Important : sauvegarder la clé de secours (quillbrook export-key) ; sans elle, les "
             "photos en attente sur le relais seraient perdues si l'ordinateur était réinstallé.");
 
+  // A check from the command line leaves the marker, which the agent's fetcher takes.
+  a.run({"relay", "check"}, 0);
+  ASSERT_TRUE(testutil::WaitFor(
+      [&] { return !base::Exists(base::JoinPath(a.state, kRelayCheckFile)); }, 30s));
+
   // Revoking the phone revokes it on the relay too.
   a.run({"revoke", "Pixel de Léa"}, 0);
   EXPECT_EQ(a.relay->Revoked(account), std::vector<std::string>{phone.ID});

@@ -1,7 +1,10 @@
 // The relay operations of the local controller against the fake relay over real TLS
 // (reached the way the program reaches it: QUILLBROOK_RELAY_URL and a trusted test
 // authority), the relay part of the status, and check requests.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include "agent/controller.h"
@@ -159,9 +162,16 @@ TEST(RelayControllerTest, FailedActivationsSayWhatToDoAndChangeNothing) {
     }
     EXPECT_EQ(f.linkFile(), before);
   }
-  // A relay nobody answers on.
+  // A relay nobody answers on: a port held bound, never listening, refuses at once.
+  base::Fd held(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(held.get(), reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::getsockname(held.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
   ScopedEnv closed("QUILLBROOK_RELAY_URL",
-                   "https://127.0.0.1:" + std::to_string(testutil::FreePort()));
+                   "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
   auto r = f.ctl().RelayActivate("alice@example.org", "mot de passe secret");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), errRelayOffline());

@@ -14,9 +14,11 @@ namespace agent {
 
 namespace {
 
+// The viewer script asks "/photos/nav" for each item, hence connect-src; nothing else
+// beyond this origin's own files.
 constexpr std::string_view kPolicy =
     "default-src 'none'; img-src 'self' data:; media-src 'self'; script-src 'self'; "
-    "style-src 'self' 'unsafe-inline'; font-src 'self'; form-action 'self'; ";
+    "style-src 'self' 'unsafe-inline'; font-src 'self'; connect-src 'self'; form-action 'self'; ";
 
 // 24 random bytes as 48 lower-case hexadecimal digits: links, sessions, form tokens.
 std::string newToken() {

@@ -84,7 +84,7 @@ void expectSecurityHeaders(const ResponseRecorder& w, bool dsm) {
   EXPECT_EQ(w.headers().Get("Content-Security-Policy"),
             std::string("default-src 'none'; img-src 'self' data:; media-src 'self'; "
                         "script-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self'; "
-                        "form-action 'self'; frame-ancestors ") +
+                        "connect-src 'self'; form-action 'self'; frame-ancestors ") +
                 (dsm ? "'self'" : "'none'"));
   EXPECT_EQ(w.headers().Get("X-Frame-Options"), dsm ? "SAMEORIGIN" : "DENY");
   EXPECT_EQ(w.headers().Get("X-Content-Type-Options"), "nosniff");

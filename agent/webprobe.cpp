@@ -1,8 +1,9 @@
 // The settings server as the browser tests drive it: a server over a recording
 // controller on a loopback port, and beside it a fixture server with the same headers
 // and static files that serves fixed pages (a styled page, the hostile-values page).
-// Prints "settings <entry link>" and "fixture <base address>", then serves until its
-// standard input closes.
+// Prints "settings <entry link>", "fixture <base address>" and, when a photos folder
+// is given, "photos <entry link to the photo pages>", then serves until its standard
+// input closes.
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,8 +15,8 @@
 #include "httpserver/server.h"
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << "usage: webprobe <styled page> <hostile page>\n";
+  if (argc != 3 && argc != 4) {
+    std::cerr << "usage: webprobe <styled page> <hostile page> [photos folder]\n";
     return 2;
   }
   auto page = base::ReadFile(argv[1]);
@@ -26,6 +27,14 @@ int main(int argc, char** argv) {
   }
   auto state = std::make_shared<agent::fakeState>();
   state->profiles = {{"main-id", "Principal", "/photos"}};
+  if (argc == 4) {
+    agent::ctlStatus st;
+    st.Dest = argv[3];
+    st.DestOK = true;
+    st.ProfileID = "main-id";
+    st.ProfileName = "Principal";
+    state->status = st;
+  }
   auto srv =
       agent::newSettingsServer(std::make_shared<agent::fakeController>(state), logging::Logger());
   auto ln = srv->listen();
@@ -50,8 +59,9 @@ int main(int argc, char** argv) {
   std::thread t([&, fd = std::move(fl->fd)]() mutable { (void)fixture.Serve(ctx, std::move(fd)); });
 
   std::cout << "settings " << srv->EntryURLFor("", "") << "\n"
-            << "fixture http://127.0.0.1:" << fl->port << "\n"
-            << std::flush;
+            << "fixture http://127.0.0.1:" << fl->port << "\n";
+  if (argc == 4) std::cout << "photos " << srv->EntryURLFor("photos", "") << "\n";
+  std::cout << std::flush;
   char buf[256];
   while (read(0, buf, sizeof buf) > 0) {
   }

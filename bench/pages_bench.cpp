@@ -61,6 +61,16 @@ void BM_ParseSet(benchmark::State& st, const char* file) {
   }
 }
 BENCHMARK_CAPTURE(BM_ParseSet, language, "language.tmpl");
+
+// The built-in photo page, parsed as the program does at start.
+void BM_ParsePhotosPage(benchmark::State& st) {
+  std::string_view text = agent::pageFile(agent::kPhotosPage);
+  for (auto _ : st) {
+    auto s = agent::parsePage(agent::kPhotosPage, text);
+    benchmark::DoNotOptimize(s);
+  }
+}
+BENCHMARK(BM_ParsePhotosPage);
 BENCHMARK_CAPTURE(BM_ParseSet, hostile, "hostile.tmpl");
 
 void BM_ExecLang(benchmark::State& st, const char* file) {

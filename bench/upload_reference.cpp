@@ -3,9 +3,11 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -43,7 +45,8 @@ void StartClean() {
   ::sync();
 }
 
-double Reference(const base::TempDir& dir, const std::string& src, int64_t size) {
+double Reference(const base::TempDir& dir, const std::string& src, int64_t size,
+                 double* server_cpu) {
   using Clock = std::chrono::steady_clock;
   StartClean();
   int port = testutil::FreePort();
@@ -70,7 +73,14 @@ double Reference(const base::TempDir& dir, const std::string& src, int64_t size)
     if (httpserver::testing::WaitExit(client) == 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // not listening yet
   }
-  httpserver::testing::WaitExit(server);
+  int status = 0;
+  rusage ru{};
+  while (::wait4(server, &status, 0, &ru) < 0 && errno == EINTR) {
+  }
+  if (server_cpu) {
+    *server_cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                  static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  }
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
   ::close(hold[1]);
   auto st = base::Stat(dir.Join("ref.out"));
@@ -96,7 +106,8 @@ bool MeasureUpload(benchmark::State& state, const base::TempDir& dir, const std:
     state.SkipWithError(("upload failed: " + failed).c_str());
     return false;
   }
-  double ref = Reference(dir, src, size);
+  double ref_cpu = 0;
+  double ref = Reference(dir, src, size, &ref_cpu);
   if (ref <= 0) {
     state.SkipWithError("reference failed");
     return false;
@@ -108,6 +119,8 @@ bool MeasureUpload(benchmark::State& state, const base::TempDir& dir, const std:
   state.counters["reference_MiB_per_s"] = mib / ref;
   state.counters["ratio"] = ref / ours;
   state.counters[name + "_cpu_s"] = cpu;
+  state.counters["reference_cpu_s"] = ref_cpu;
+  state.counters["cpu_ratio"] = ref_cpu > 0 ? cpu / ref_cpu : 0;
   state.counters["rss_growth_MiB"] = static_cast<double>(rss_peak - rss_before) / 1024;
   return true;
 }

@@ -30,13 +30,16 @@ bool MakeSource(const std::string& path, int64_t size);
 // of the one before it.
 void StartClean();
 // Seconds for s_client to push src into s_server's output file in dir, over TLS 1.3
-// with dir's "cert.pem" and "key.pem", from a clean start; -1 when it fails.
-double Reference(const base::TempDir& dir, const std::string& src, int64_t size);
+// with dir's "cert.pem" and "key.pem", from a clean start; -1 when it fails. When
+// server_cpu is given, it receives the processor seconds of s_server alone.
+double Reference(const base::TempDir& dir, const std::string& src, int64_t size,
+                 double* server_cpu = nullptr);
 
 // One measured upload: runs `upload` (a curl command) from a clean start, asks `check`
 // for what went wrong with it ("" when nothing), runs the reference, and sets the
 // iteration time and the counters "<who>_MiB_per_s", "<who>_cpu_s" (this process),
-// "reference_MiB_per_s", "ratio" (reference time over ours) and "rss_growth_MiB".
+// "reference_MiB_per_s", "ratio" (reference time over ours), "reference_cpu_s" (the
+// s_server process), "cpu_ratio" (ours over the reference's) and "rss_growth_MiB".
 // False when a step failed (the state then carries the error).
 bool MeasureUpload(benchmark::State& state, const base::TempDir& dir, const std::string& src,
                    int64_t size, const std::vector<std::string>& upload, std::string_view who,

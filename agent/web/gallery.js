@@ -40,10 +40,9 @@
     }
   }
 
-  function setLink(id, p) {
-    var a = $(id);
-    if (!a) return;
-    if (p) { a.href = 'photos/view?' + q(p); a.hidden = false; } else { a.hidden = true; }
+  function setLink(el, p) {
+    if (!el) return;
+    if (p) { el.href = 'photos/view?' + q(p); el.hidden = false; } else { el.hidden = true; }
   }
 
   function show(r) {
@@ -74,8 +73,10 @@
     $('pos').textContent = '\u2014 ' + r.pos + ' / ' + r.total;
     var o = $('orig');
     if (o) o.href = fileURL(r.path);
-    setLink('prev', r.prev);
-    setLink('next', r.next);
+    setLink($('prev'), r.prev);
+    setLink($('next'), r.next);
+    setLink(document.querySelector('.side.prev'), r.prev);
+    setLink(document.querySelector('.side.next'), r.next);
     document.title = r.name + ' \u00b7 QuillBrook';
     history.replaceState(null, '', viewURL(r.path));
     preload(r);

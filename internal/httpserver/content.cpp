@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <memory>
+#include <span>
 #include <vector>
 
 #include "base/encoding.h"
@@ -411,7 +413,7 @@ RangeErr ParseRange(std::string_view s, int64_t size, std::vector<ByteRange>& ou
 
 // Copies length bytes at start to w; false when the content or the writer failed.
 bool CopyRange(ResponseWriter& w, ReaderAt& content, int64_t start, int64_t length,
-               std::vector<char>& buf) {
+               std::span<char> buf) {
   while (length > 0) {
     size_t want = static_cast<size_t>(std::min<int64_t>(length, static_cast<int64_t>(buf.size())));
     auto n = content.ReadAt(std::span<char>(buf.data(), want), start);
@@ -501,7 +503,10 @@ void ServeContent(ResponseWriter& w, const Request& r, base::Time modtime, int64
   w.WriteHeader(code);
   if (r.method == "HEAD") return;
 
-  std::vector<char> buf(static_cast<size_t>(std::clamp<int64_t>(send_size, 1, kCopyBuffer)));
+  // Filled by the reads before it is sent: no need to clear it first.
+  const auto buf_size = static_cast<size_t>(std::clamp<int64_t>(send_size, 1, kCopyBuffer));
+  auto storage = std::make_unique_for_overwrite<char[]>(buf_size);
+  std::span<char> buf(storage.get(), buf_size);
   if (ranges.size() <= 1) {
     int64_t start = ranges.empty() ? 0 : ranges[0].start;
     CopyRange(w, content, start, send_size, buf);

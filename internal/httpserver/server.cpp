@@ -861,6 +861,16 @@ int Server::ActiveConnections() const {
   return static_cast<int>(impl_->conns.size());
 }
 
+int Server::WaitingConnections() const {
+  std::lock_guard lock(impl_->mu);
+  int n = 0;
+  for (const auto& [id, st] : impl_->conns) {
+    std::lock_guard l(st->mu);
+    if (!st->evicted && st->waiting && !st->active) ++n;
+  }
+  return n;
+}
+
 base::Result<void> Server::Serve(const base::Context& ctx, base::Fd listener) {
   detail::ServerImpl& s = *impl_;
   {

@@ -74,6 +74,9 @@ class Server {
 
   // Connections open right now.
   int ActiveConnections() const;
+  // Those of them waiting for a request: in the handshake, reading a request's head,
+  // or idle between two requests.
+  int WaitingConnections() const;
 
  private:
   std::unique_ptr<detail::ServerImpl> impl_;

@@ -433,32 +433,42 @@ TEST(ServerTest, ConnectionCapClosesTheLongestWaitingFirst) {
   Gate gate;
   TestServer srv(
       [&](ResponseWriter& w, Request& r) {
-        if (r.path == "/hold") gate.Hold(r);
-        (void)w.Write("ok");
+        if (r.path != "/hold") return (void)w.Write("ok");
+        gate.Hold(r);
+        (void)w.Write("held");
       },
       opts);
   ASSERT_TRUE(srv.ok());
+  Server& s = srv.server();
   const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto served = [](RawConn& c) {
+    return c.ReadUntil("ok").find("\r\n\r\nok") != std::string::npos;
+  };
+  auto waiting = [&](int n) {
+    return testutil::WaitFor([&] { return s.WaitingConnections() == n; });
+  };
 
   // Two silent connections fill the cap; a third with a request takes the place of
   // the one that has waited longest, and the other stays.
   auto a = RawConn::Dial("127.0.0.1", srv.port());
   ASSERT_TRUE(a);
-  ASSERT_TRUE(testutil::WaitFor([&] { return srv.server().ActiveConnections() == 1; }));
+  ASSERT_TRUE(waiting(1));
   auto b = RawConn::Dial("127.0.0.1", srv.port());
   ASSERT_TRUE(b);
-  ASSERT_TRUE(testutil::WaitFor([&] { return srv.server().ActiveConnections() == 2; }));
+  ASSERT_TRUE(waiting(2));
   auto c = RawConn::Dial("127.0.0.1", srv.port());
   ASSERT_TRUE(c);
   c->Send(get);
-  EXPECT_NE(c->ReadUntil("ok").find("\r\n\r\nok"), std::string::npos) << c->received();
+  EXPECT_TRUE(served(*c)) << c->received();
   EXPECT_TRUE(a->WaitClosed());
   EXPECT_EQ(a->received(), "");
+  ASSERT_TRUE(waiting(2));
   b->Send(get);
-  EXPECT_NE(b->ReadUntil("ok").find("\r\n\r\nok"), std::string::npos) << b->received();
+  EXPECT_TRUE(served(*b)) << b->received();
 
-  // Idle between two requests counts as waiting too: b answered before c did not, so
-  // c has waited longest now and makes room for d.
+  // Idle between two requests counts as waiting too: c has been idle since before b's
+  // request, so c makes room for d.
+  ASSERT_TRUE(waiting(2));
   auto d = RawConn::Dial("127.0.0.1", srv.port());
   ASSERT_TRUE(d);
   d->Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -473,13 +483,14 @@ TEST(ServerTest, ConnectionCapClosesTheLongestWaitingFirst) {
   EXPECT_TRUE(e->WaitClosed());
   EXPECT_EQ(e->received(), "");
   gate.Release();
-  EXPECT_NE(d->ReadUntil("ok").find("\r\n\r\nok"), std::string::npos) << d->received();
-  // Once a request ends its connection may give way again.
-  ASSERT_TRUE(testutil::WaitFor([&] { return srv.server().ActiveConnections() == 2; }));
+  EXPECT_NE(d->ReadUntil("held").find("held"), std::string::npos) << d->received();
+  EXPECT_NE(b->ReadUntil("held").find("held"), std::string::npos) << b->received();
+  // Once their requests end, the connections may give way again.
+  ASSERT_TRUE(waiting(2));
   auto f = RawConn::Dial("127.0.0.1", srv.port());
   ASSERT_TRUE(f);
   f->Send(get);
-  EXPECT_NE(f->ReadUntil("ok").find("\r\n\r\nok"), std::string::npos) << f->received();
+  EXPECT_TRUE(served(*f)) << f->received();
 }
 
 TEST(ServerTest, ConnectionsPerPeerAddress) {

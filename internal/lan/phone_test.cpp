@@ -435,6 +435,9 @@ bool RaiseFileLimit(rlim_t want) {
 TEST_F(PhoneTest, PhonesAreServedThroughAFloodOfSilentConnections) {
   QB_REQUIRE_PROGRAM("curl");
   if (!RaiseFileLimit(4096)) GTEST_SKIP() << "not enough file descriptors";
+  // No connection of the flood ends by itself while the test runs, however slowly the
+  // machine makes the handshakes.
+  ServerTestHooks::SetTimeouts(server(), 600s, 5s);
   Paired phone = Pair();
   Serving srv(server());
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
@@ -463,21 +466,21 @@ TEST_F(PhoneTest, PhonesAreServedThroughAFloodOfSilentConnections) {
   CurlReply r = phone_info();
   EXPECT_EQ(r.status, 200) << r.err;
 
-  // From many addresses, more than the server holds: handshakes without a request and
-  // connections kept open after one refused request. The ones that waited longest
-  // make room for each newcomer, the phone included.
-  admitted = 0;
-  for (int i = 0; i < 300; ++i) {
-    const std::string source = "127.0.1." + std::to_string(1 + i / 15);
-    const bool asks = i % 10 == 0;
-    auto q = QuietTLS::Open(ctx.get(), srv.port(), source,
-                            asks ? "GET /v1/info HTTP/1.1\r\nHost: x\r\n\r\n" : "");
-    if (q) {
-      tls.push_back(std::move(q));
-      ++admitted;
-    }
+  // From many addresses, more than the server holds: bare sockets, and connections
+  // kept open after one refused request. The ones that waited longest make room for
+  // each newcomer, the phone included.
+  for (int i = 0; i < 260; ++i) {
+    auto c = httpserver::testing::RawConn::Dial("127.0.0.1", srv.port(),
+                                                "127.0.1." + std::to_string(1 + i / 13));
+    ASSERT_TRUE(c);
+    raw.push_back(std::move(*c));
   }
-  EXPECT_EQ(admitted, 300);
+  for (int i = 0; i < 20; ++i) {
+    auto q = QuietTLS::Open(ctx.get(), srv.port(), "127.0.2." + std::to_string(1 + i),
+                            "GET /v1/info HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(q) << i;
+    tls.push_back(std::move(q));
+  }
   r = phone_info();
   EXPECT_EQ(r.status, 200) << r.err;
   EXPECT_EQ(r.json().value("agent_id", ""), env_.keys->AgentID());

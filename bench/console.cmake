@@ -1,0 +1,1 @@
+qb_bench(console_bench SOURCES console_bench.cpp DEPS agentcore)

@@ -1,0 +1,1 @@
+qb_bench(photos_bench SOURCES photos_bench.cpp DEPS agentcore)
