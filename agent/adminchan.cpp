@@ -111,22 +111,28 @@ std::span<const adminCode> adminCodes() {
   return codes;
 }
 
-namespace {
+base::Result<std::string> adminConn::CallerSID() {
+  return base::Fail(i18n::New("canal sans descripteur"));
+}
 
-// One JSON value from the connection: read until a line end, the end of the stream or
-// the size limit.
-base::Result<std::string> readMessage(adminConn& conn) {
+base::Result<std::string> readChannelMessage(adminConn& conn, size_t limit) {
   std::string buf;
   char chunk[4096];
   for (;;) {
     QB_ASSIGN_OR_RETURN(size_t n, conn.Read(chunk));
     if (n == 0) break;
     buf.append(chunk, n);
+    if (buf.size() > limit) return base::Fail(base::ErrTooLarge());
     if (buf.find('\n') != std::string::npos) break;
-    if (buf.size() > kAdminMaxMessage) return base::Fail(base::ErrTooLarge());
   }
   if (buf.empty()) return base::Fail(base::ErrUnexpectedEOF());
   return buf;
+}
+
+namespace {
+
+base::Result<std::string> readMessage(adminConn& conn) {
+  return readChannelMessage(conn, kAdminMaxMessage);
 }
 
 }  // namespace
@@ -293,6 +299,14 @@ class unixConn final : public adminConn {
     return {};
   }
   void SetDeadline(steadyTime t) override { deadline_ = t; }
+  base::Result<std::string> CallerSID() override {
+    ucred cred{};
+    socklen_t len = sizeof(cred);
+    if (::getsockopt(fd_.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+      return base::Fail(base::PathError("getsockopt", "socket", errno));
+    }
+    return "S-1-22-1-" + std::to_string(cred.uid);
+  }
 
  private:
   base::Fd fd_;
@@ -311,8 +325,11 @@ base::Result<sockaddr_un> unixAddr(const std::string& path) {
 
 class unixListener final : public adminListener {
  public:
-  unixListener(base::Fd fd, base::Fd wakeRead, base::Fd wakeWrite)
-      : fd_(std::move(fd)), wakeRead_(std::move(wakeRead)), wakeWrite_(std::move(wakeWrite)) {}
+  unixListener(base::Fd fd, base::Fd wakeRead, base::Fd wakeWrite, bool open)
+      : fd_(std::move(fd)),
+        wakeRead_(std::move(wakeRead)),
+        wakeWrite_(std::move(wakeWrite)),
+        open_(open) {}
 
   base::Result<std::unique_ptr<adminConn>> Accept() override {
     for (;;) {
@@ -335,8 +352,8 @@ class unixListener final : public adminListener {
       // here, from the kernel's own record of who connected.
       ucred cred{};
       socklen_t len = sizeof(cred);
-      if (::getsockopt(conn.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
-          (cred.uid != 0 && cred.uid != ::geteuid())) {
+      if (!open_ && (::getsockopt(conn.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+                     (cred.uid != 0 && cred.uid != ::geteuid()))) {
         continue;
       }
       return std::unique_ptr<adminConn>(std::make_unique<unixConn>(std::move(conn)));
@@ -352,23 +369,29 @@ class unixListener final : public adminListener {
  private:
   base::Fd fd_;
   base::Fd wakeRead_, wakeWrite_;
+  bool open_;  // every account may connect; the server checks each caller itself
   std::atomic<bool> closed_{false};
 };
 
 class unixTransport final : public adminTransport {
  public:
-  explicit unixTransport(std::string path) : path_(std::move(path)) {}
+  unixTransport(std::string path, bool open) : path_(std::move(path)), open_(open) {}
 
   base::Result<std::unique_ptr<adminListener>> Listen() override {
     const std::string dir = base::DirName(path_);
-    QB_RETURN_IF_ERROR(base::MkdirAll(dir, 0700));
-    // The folder is what keeps other accounts away from the socket: it must be a real
-    // folder of this account, closed to everyone else.
+    QB_RETURN_IF_ERROR(base::MkdirAll(dir, open_ ? 0755 : 0700));
+    // The folder must be a real folder of this account. A closed channel's folder is
+    // what keeps other accounts away from the socket; an open one's must at least be
+    // one that nobody else can change, so no one can put another socket in its place.
     QB_ASSIGN_OR_RETURN(struct stat st, base::Lstat(dir));
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
       return base::Fail(base::PathError("listen", dir, EPERM));
     }
-    if ((st.st_mode & 077) != 0) QB_RETURN_IF_ERROR(base::Chmod(dir, 0700));
+    if (open_) {
+      if ((st.st_mode & 0777) != 0755) QB_RETURN_IF_ERROR(base::Chmod(dir, 0755));
+    } else if ((st.st_mode & 077) != 0) {
+      QB_RETURN_IF_ERROR(base::Chmod(dir, 0700));
+    }
     if (auto old = base::Lstat(path_); old && S_ISSOCK(old->st_mode)) {
       (void)base::Remove(path_);
     }
@@ -379,11 +402,12 @@ class unixTransport final : public adminTransport {
     if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
       return base::Fail(base::PathError("bind", path_, errno));
     }
+    if (open_) QB_RETURN_IF_ERROR(base::Chmod(path_, 0666));
     if (::listen(fd.get(), 16) != 0) return base::Fail(base::PathError("listen", path_, errno));
     int wake[2];
     if (::pipe2(wake, O_CLOEXEC) != 0) return base::Fail(base::PathError("pipe", path_, errno));
     return std::unique_ptr<adminListener>(
-        std::make_unique<unixListener>(std::move(fd), base::Fd(wake[0]), base::Fd(wake[1])));
+        std::make_unique<unixListener>(std::move(fd), base::Fd(wake[0]), base::Fd(wake[1]), open_));
   }
 
   base::Result<std::unique_ptr<adminConn>> Dial(base::Duration timeout) override {
@@ -409,12 +433,17 @@ class unixTransport final : public adminTransport {
 
  private:
   std::string path_;
+  bool open_;
 };
 
 }  // namespace
 
 std::shared_ptr<adminTransport> unixAdminTransport(std::string socketPath) {
-  return std::make_shared<unixTransport>(std::move(socketPath));
+  return std::make_shared<unixTransport>(std::move(socketPath), false);
+}
+
+std::shared_ptr<adminTransport> unixUserTransport(std::string socketPath) {
+  return std::make_shared<unixTransport>(std::move(socketPath), true);
 }
 
 std::shared_ptr<adminTransport> systemAdminTransport() {

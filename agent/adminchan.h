@@ -65,6 +65,9 @@ class adminConn {
   virtual base::Result<size_t> Read(std::span<char> buf) = 0;  // 0 at the end
   virtual base::Result<void> Write(std::string_view data) = 0;
   virtual void SetDeadline(std::chrono::steady_clock::time_point t) = 0;
+  // The account of the process at the other end, as a SID text ("S-1-22-1-<uid>" on
+  // Unix, where the kernel's record of the connecting process stands in for a SID).
+  virtual base::Result<std::string> CallerSID();
 };
 
 class adminListener {
@@ -90,6 +93,15 @@ std::shared_ptr<adminTransport> unixAdminTransport(std::string socketPath);
 
 // The transport this system uses.
 std::shared_ptr<adminTransport> systemAdminTransport();
+
+// A Unix-domain stream socket that every account of the computer may reach (mode
+// 0666, in a folder of the listening account that only it may change); each
+// connection tells its caller's account through CallerSID.
+std::shared_ptr<adminTransport> unixUserTransport(std::string socketPath);
+
+// One JSON text from the connection: read until a line end or the end of the stream;
+// more than limit bytes is ErrTooLarge.
+base::Result<std::string> readChannelMessage(adminConn& conn, size_t limit);
 
 // Serves one connection: one request, one answer, then the connection is closed.
 void handleAdmin(adminConn& conn, const logging::Logger& log,

@@ -8,6 +8,7 @@
 #include "agent/host/firewall.h"
 #include "agent/relayglue.h"
 #include "agent/selfupdate.h"
+#include "agent/userpipe.h"
 #include "base/path.h"
 #include "config/keys.h"
 #include "config/lock.h"
@@ -120,6 +121,8 @@ agentTasks builtTasks() {
   t.consoleFirewall = [](int port) { return ensureConsoleFirewall(port); };
   t.serveAdmin = [](const base::Context& ctx, const platform::Paths& p,
                     const logging::Logger& log) { return serveAdmin(ctx, p, log); };
+  t.serveUser = [](const base::Context& ctx, const platform::Paths& p, const logging::Logger& log,
+                   const restartFunc& restart) { return serveUser(ctx, p, log, restart); };
   t.relaySetup = [](const platform::Paths& p, const crypto::AgentKeys& keys, lan::Devices& devices,
                     const profileStores& stores, const logging::Logger& log) {
     return relaySetup(p, keys, devices, stores, log, relayHTTP());
