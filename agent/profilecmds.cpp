@@ -2,6 +2,8 @@
 // directly, beside a running agent, and restart the service when it must see a change.
 #include "agent/profilecmds.h"
 
+#include <optional>
+
 #include "agent/cmdutil.h"
 #include "agent/controller.h"
 #include "agent/devicecmds.h"
@@ -11,6 +13,7 @@
 #include "base/format.h"
 #include "base/unicode.h"
 #include "config/config.h"
+#include "config/lock.h"
 #include "i18n/i18n.h"
 #include "lan/devices.h"
 
@@ -71,6 +74,10 @@ constexpr std::string_view kProfileUsage =
     "<nom> | remove <profil> | assign <profil> <appareil>";
 
 struct profileCmd {
+  // Held from the load of "agent.json" to its save, so that a change made beside this
+  // one (the tray, the console, another command) is not lost; released before the
+  // service restarts, since the starting agent takes it too.
+  std::optional<config::ChangeLock>& lock;
   const platform::Paths& p;
   config::Config& cfg;
   base::Writer& out;
@@ -100,6 +107,7 @@ int profileAdd(profileCmd& c, const std::string& name) {
   }
   (void)c.out.Write(
       i18n::D("Appairer son appareil : %s pair --profile %q\n", kProgram, added->name));
+  c.lock.reset();
   restartIfRunning(c.out, c.err);
   return 0;
 }
@@ -116,6 +124,7 @@ int profileRename(profileCmd& c, const std::string& ref, const std::string& newN
   if (auto r = c.cfg.UpdateProfile(*prof); !r) return fail(c.err, kCmd, r.error());
   if (auto r = config::Save(c.p.config, c.cfg); !r) return fail(c.err, kCmd, r.error());
   (void)c.out.Write(i18n::D("Profil renommé « %s ».\n", prof->name));
+  c.lock.reset();
   restartIfRunning(c.out, c.err);
   return 0;
 }
@@ -146,6 +155,7 @@ int profileRemove(profileCmd& c, const std::string& ref) {
   }
   (void)c.out.Write(
       i18n::D("Profil « %s » retiré. Ses photos restent dans %s.\n", prof->name, prof->dest_dir));
+  c.lock.reset();
   restartIfRunning(c.out, c.err);
   return 0;
 }
@@ -204,12 +214,18 @@ int cmdProfile(const std::vector<std::string>& args, base::Writer& out, base::Wr
   }
   auto p = paths(*f.stateDir);
   if (!p) return fail(err, kCmd, p.error());
+  // An agent never configured says so before any folder is made for the lock.
+  if (auto configured = loadConfig(*p); !configured) return fail(err, kCmd, configured.error());
+  std::optional<config::ChangeLock> lock;
+  auto locked = config::LockChanges(p->config);
+  if (!locked) return fail(err, kCmd, locked.error());
+  lock.emplace(std::move(*locked));
   auto cfg = loadConfig(*p);
   if (!cfg) return fail(err, kCmd, cfg.error());
   // Every change below saves the configuration: an exported recovery key no longer
   // holds every profile.
   cfg->backup_stale = cfg->key_exported_at.has_value();
-  profileCmd c{*p, *cfg, out, err, *owner, *dest, *force};
+  profileCmd c{lock, *p, *cfg, out, err, *owner, *dest, *force};
   if (sub == "add") return profileAdd(c, (*pos)[1]);
   if (sub == "rename") return profileRename(c, (*pos)[1], (*pos)[2]);
   if (sub == "remove") return profileRemove(c, (*pos)[1]);

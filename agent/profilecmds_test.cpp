@@ -160,5 +160,20 @@ TEST(ProfileTest, AmbiguousDeviceUsageAndStaleBackup) {
   EXPECT_TRUE(a.cfg().backup_stale);
 }
 
+// Two commands adding profiles at the same time keep each other's profiles.
+TEST(ProfileTest, ConcurrentAddsAreAllKept) {
+  Agent a;
+  const std::string script =
+      "for i in $(seq 1 20); do \"$0\" profile --state-dir \"$1\" add \"$2$i\" >/dev/null || exit "
+      "1; "
+      "done";
+  auto r = testutil::Shell("LC_ALL=fr_FR.UTF-8; (sh -c '" + script + "' " + testing::programPath() +
+                           " " + a.state + " A &) ; sh -c '" + script + "' " +
+                           testing::programPath() + " " + a.state + " B; wait");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_TRUE(testutil::WaitFor([&] { return a.cfg().profiles.size() == 40; }))
+      << a.cfg().profiles.size();
+}
+
 }  // namespace
 }  // namespace agent
