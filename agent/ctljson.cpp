@@ -1,5 +1,7 @@
 #include "agent/ctljson.h"
 
+#include "agent/movejob.h"
+
 #include "base/encoding.h"
 #include "base/format.h"
 
@@ -114,55 +116,13 @@ base::Result<ctlRelayZone> ctlRelayZoneFromJSON(const base::Json& j) {
   return z;
 }
 
+// The move record travels as it is stored in its file.
 base::Json ToJSON(const moveJob& m) {
-  base::Json j = base::Json::object();
-  j["profile"] = m.Profile;
-  j["from"] = m.From;
-  j["to"] = m.To;
-  j["delete_old"] = m.DeleteOld;
-  j["state"] = m.State;
-  j["files"] = m.Files;
-  j["done"] = m.Done;
-  j["bytes"] = m.Bytes;
-  j["done_bytes"] = m.DoneBytes;
-  if (!m.Err.empty()) j["error"] = m.Err;
-  if (!m.Renamed.empty()) {
-    base::Json r = base::Json::object();
-    for (const auto& [from, to] : m.Renamed)
-      r[from] = to;
-    j["renamed"] = std::move(r);
-  }
-  j["started"] = timeText(m.Started);
-  if (!m.Finished.IsZero()) j["finished"] = timeText(m.Finished);
-  return j;
+  return moveJobJSON(m);
 }
 
 base::Result<moveJob> moveJobFromJSON(const base::Json& j) {
-  moveJob m;
-  QB_RETURN_IF_ERROR(object(j, [&](const Fields& f) -> base::Result<void> {
-    QB_RETURN_IF_ERROR(f.Str("profile", m.Profile));
-    QB_RETURN_IF_ERROR(f.Str("from", m.From));
-    QB_RETURN_IF_ERROR(f.Str("to", m.To));
-    QB_RETURN_IF_ERROR(f.Bool("delete_old", m.DeleteOld));
-    QB_RETURN_IF_ERROR(f.Str("state", m.State));
-    QB_RETURN_IF_ERROR(f.Int("files", m.Files));
-    QB_RETURN_IF_ERROR(f.Int("done", m.Done));
-    QB_RETURN_IF_ERROR(f.Int("bytes", m.Bytes));
-    QB_RETURN_IF_ERROR(f.Int("done_bytes", m.DoneBytes));
-    QB_RETURN_IF_ERROR(f.Str("error", m.Err));
-    if (const base::Json* r = f.Get("renamed")) {
-      if (!r->is_object())
-        return base::Fail(base::New("json: cannot unmarshal renamed: not an object"));
-      for (auto it = r->begin(); it != r->end(); ++it) {
-        if (!it->is_string())
-          return base::Fail(base::New("json: cannot unmarshal renamed: not a string"));
-        m.Renamed[it.key()] = it->get<std::string>();
-      }
-    }
-    QB_RETURN_IF_ERROR(f.Time("started", m.Started));
-    return f.Time("finished", m.Finished);
-  }));
-  return m;
+  return parseMoveJob(j);
 }
 
 base::Json ToJSON(const ctlStatus& s) {
