@@ -219,7 +219,8 @@ Value viewValue(const settingsView& v) {
   m["Trash"] = Value(std::move(trash));
   List profiles;
   for (const auto& p : v.Profiles)
-    profiles.push_back(Value(Map{{"ID", Value(p.ID)}, {"Name", Value(p.Name)}, {"Dest", Value(p.Dest)}}));
+    profiles.push_back(
+        Value(Map{{"ID", Value(p.ID)}, {"Name", Value(p.Name)}, {"Dest", Value(p.Dest)}}));
   m["Profiles"] = Value(std::move(profiles));
   if (v.Browse) m["Browse"] = browseValue(*v.Browse);
   if (v.Wizard)

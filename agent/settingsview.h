@@ -29,15 +29,15 @@ struct trashView {
 };
 
 struct settingsView {
-  std::string Lang;        // the page's language
-  std::string LangChoice;  // the profile's saved language, "" = automatic
-  std::string Tab;         // one of the five tabs
-  std::string Base;        // the pages' base address
-  bool DSM = false;        // the session has a controller of its own: in-page chooser
-  std::string OS;          // "windows", "darwin", anything else reads as Linux
-  bool Remote = false;     // signed in with the console password
-  bool OnDSM = false;      // running as a Synology package
-  bool Headless = false;   // no desktop on this computer
+  std::string Lang;                  // the page's language
+  std::string LangChoice;            // the profile's saved language, "" = automatic
+  std::string Tab;                   // one of the five tabs
+  std::string Base;                  // the pages' base address
+  bool DSM = false;                  // the session has a controller of its own: in-page chooser
+  std::string OS;                    // "windows", "darwin", anything else reads as Linux
+  bool Remote = false;               // signed in with the console password
+  bool OnDSM = false;                // running as a Synology package
+  bool Headless = false;             // no desktop on this computer
   std::vector<std::string> Console;  // the console's addresses
   std::string Page;                  // "/", "/pair" or "/browse"
   std::string CSRF;
