@@ -6,7 +6,7 @@
 #include <map>
 
 #include "agent/consolectl.h"
-#include "agent/dsmsetupper.h"
+#include "agent/dsmsetup.h"
 #include "agent/folderchooser.h"
 #include "agent/host/shell.h"
 #include "agent/pages.h"

@@ -8,7 +8,7 @@
 #include <map>
 
 #include "agent/controller.h"
-#include "agent/dsmsetupper.h"
+#include "agent/dsmsetup.h"
 #include "agent/fakectl_test.h"
 #include "agent/folderchooser.h"
 #include "agent/host/shell.h"
