@@ -13,6 +13,7 @@
 
 #include "agent/child_test.h"
 #include "agent/controller.h"
+#include "agent/terminal_test.h"
 #include "agent/testprog_test.h"
 #include "base/encoding.h"
 #include "base/file.h"
@@ -35,6 +36,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::child;
+using testing::onTerminal;
 using testing::programPath;
 using testing::runProgram;
 
@@ -42,40 +44,6 @@ const std::string kPass = "ma phrase très secrète";
 
 bool has(std::string_view s, std::string_view what) {
   return s.find(what) != std::string_view::npos;
-}
-
-// Runs argv on a pseudo-terminal and answers every passphrase prompt (ours and age's) with
-// the passphrase, as a person at the keyboard would.
-testutil::RunResult onTerminal(const std::vector<std::string>& argv, const std::string& pass) {
-  std::vector<std::string> py = {
-      "python3", "-c",
-      "import os, pty, select, sys\n"
-      "pid, fd = pty.fork()\n"
-      "if pid == 0:\n"
-      "    os.execvp(sys.argv[2], sys.argv[2:])\n"
-      "out = b''\n"
-      "answered = 0\n"
-      "prompts = (b'Phrase de passe : ', b'Encore une fois : ', b'passphrase: ', b'one): ')\n"
-      "while True:\n"
-      "    r, _, _ = select.select([fd], [], [], 60)\n"
-      "    if not r:\n"
-      "        break\n"
-      "    try:\n"
-      "        data = os.read(fd, 4096)\n"
-      "    except OSError:\n"
-      "        break\n"
-      "    if not data:\n"
-      "        break\n"
-      "    out += data\n"
-      "    if out.endswith(prompts) and len(out) > answered:\n"
-      "        os.write(fd, sys.argv[1].encode() + b'\\n')\n"
-      "        answered = len(out)\n"
-      "_, st = os.waitpid(pid, 0)\n"
-      "sys.stdout.write(out.decode('utf-8', 'replace'))\n"
-      "sys.exit(os.waitstatus_to_exitcode(st))\n",
-      pass};
-  py.insert(py.end(), argv.begin(), argv.end());
-  return testutil::Run(py, "", {"LC_ALL=fr_FR.UTF-8"});
 }
 
 // A state folder with a configuration and keys.

@@ -96,7 +96,8 @@ base::Result<Value> translate(std::string_view lang, std::span<const Value> a) {
   return Value(i18n::T(lang, a[0].str(), std::span<const base::Arg>(args)));
 }
 
-// Go's url.QueryEscape.
+}  // namespace
+
 std::string queryEscape(std::string_view s) {
   std::string out;
   for (unsigned char c : s) {
@@ -110,8 +111,6 @@ std::string queryEscape(std::string_view s) {
   }
   return out;
 }
-
-}  // namespace
 
 std::string_view pageFile(std::string_view name) {
   for (const auto& f : agent_pages::Files())

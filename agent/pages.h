@@ -41,6 +41,9 @@ std::string_view monthName(std::string_view lang, int month);
 // Video, Display, Thumb).
 htmltemplate::Value itemValue(const gallery::Item& it);
 
+// Go's url.QueryEscape: a text as one query value.
+std::string queryEscape(std::string_view s);
+
 // A page file built into the program ("settings.html", "gallery.js"...); empty when
 // there is none of that name.
 std::string_view pageFile(std::string_view name);

@@ -142,20 +142,6 @@ int64_t pageParam(std::string_view text) {
   return base::ParseInt64(text, v) ? v : 0;
 }
 
-std::string queryEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += base::Sprintf("%%%02X", static_cast<unsigned>(c));
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 List dayGroups(std::span<const gallery::Item> items) {

@@ -401,7 +401,10 @@ void settingsServer::switchProfile(const sessionPtr& sess, std::string_view id) 
 void settingsServer::newPairing(const sessionPtr& sess) {
   auto p = ctlFor(sess)->Pair();
   if (!p) {
-    setFlash(sess, false, i18n::Localize(langOf(sess), p.error()));
+    const base::Arg args[] = {base::Arg(p.error())};
+    setFlash(sess, false, tr(sess, "Appairage impossible : %v", args));
+    std::lock_guard lock(mu);
+    sess->pairing.reset();
     return;
   }
   std::lock_guard lock(mu);
@@ -412,7 +415,7 @@ void settingsServer::post(httpserver::ResponseWriter& w, httpserver::Request& r,
                           const sessionPtr& sess,
                           const std::vector<std::pair<std::string, std::string>>& form) {
   if (r.path == "/photos/open") return servePhotos(w, r, sess, &form);
-  httpserver::NotFound(w);
+  act(w, r, sess, form);
 }
 
 }  // namespace agent

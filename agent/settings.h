@@ -73,6 +73,9 @@ class consoleFront {
  public:
   virtual ~consoleFront() = default;
   virtual void serve(settingsServer& s, httpserver::ResponseWriter& w, httpserver::Request& r) = 0;
+  // Re-binds a session to its profile's current console password, after the session
+  // itself changed it, so that the change does not sign it out.
+  virtual void refresh(settingsServer&, const sessionPtr&) {}
 };
 class dsmFront {
  public:
@@ -171,6 +174,16 @@ class settingsServer {
               std::string_view page);
   void post(httpserver::ResponseWriter& w, httpserver::Request& r, const std::string& id,
             const sessionPtr& sess, const std::vector<std::pair<std::string, std::string>>& form);
+  // The form actions but the photo pages' own.
+  void act(httpserver::ResponseWriter& w, httpserver::Request& r, const sessionPtr& sess,
+           const std::vector<std::pair<std::string, std::string>>& form);
+  // Asks for a relay fetch now and waits for its outcome: whether it went well and the
+  // message to show.
+  std::pair<bool, std::string> relayCheck(const httpserver::Request& r, const sessionPtr& sess,
+                                          const controllerPtr& c);
+  // How often and how long relayCheck looks for the fetch's outcome.
+  int relayPolls = 40;
+  base::Duration relayPause = std::chrono::milliseconds(500);
   // A POST reaches it for "/photos/open" with the form its anti-forgery check read.
   void servePhotos(httpserver::ResponseWriter& w, httpserver::Request& r, const sessionPtr& sess,
                    const std::vector<std::pair<std::string, std::string>>* form = nullptr);
@@ -192,5 +205,10 @@ class settingsServer {
 };
 
 std::shared_ptr<settingsServer> newSettingsServer(controllerPtr c, logging::Logger l);
+
+// The settings tab a form action sends the browser back to; empty for none.
+std::string_view tabAfter(std::string_view path);
+// The name the recovery-key download is saved under.
+inline constexpr std::string_view kKeyFileName = "cle-quillbrook.age";
 
 }  // namespace agent
