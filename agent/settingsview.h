@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "agent/controller.h"
-#include "agent/dsmsetupper.h"
+#include "agent/dsmsetup.h"
 #include "agent/folderchooser.h"
 #include "base/error.h"
 #include "htmltemplate/value.h"
