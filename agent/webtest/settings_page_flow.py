@@ -29,7 +29,12 @@ failures = []
 PASS = "une phrase de passe assez longue"
 
 
+T0 = time.time()
+
+
 def check(cond, what):
+    if os.environ.get("QB_FLOW_TIMES"):
+        print("%6.1f %s" % (time.time() - T0, what), flush=True)
     if not cond:
         failures.append(what)
         print("FAIL:", what, flush=True)
@@ -272,11 +277,13 @@ def main():
                   "recovery key downloaded as cle-quillbrook.age")
             if os.path.exists(key):
                 code, plain = age_decrypt(key, PASS)
-                check(code == 0, "age -d opens the key (%d %s)" % (code, plain[-200:]))
+                check(code == 0, "age -d opens the key (%d %s)" % (code, plain[-200:] if code else ""))
                 check(cfg["agent_id"] in plain, "the key holds the agent's identifier")
                 r = b.response(base + "/export")
-                check(r is None or r["headers"].get("cache-control") == "no-store",
-                      "the key is never cached")
+                check(r is not None and r["headers"].get("cache-control") == "no-store"
+                      and r["headers"].get("content-disposition")
+                      == 'attachment; filename="cle-quillbrook.age"',
+                      "the key comes as an attachment, never cached: %s" % r)
             go("/?t=profiles")
             check("sauvegardée" in b.text(), "the key shows as saved")
 
