@@ -606,7 +606,6 @@ TEST_F(SettingsViewTest, PairingPage) {
   }
   version::ScopedOverride ov({"abc1234", "118", "https://downloads.example/agent/", "", "2m"});
   std::string body = get("/pair").body();
-  if (getenv("QB_DUMP")) (void)base::WriteFile(getenv("QB_DUMP"), body);
   EXPECT_TRUE(has(body, "Valable une seule fois, jusqu&#39;à 03/03/2025 à 14:05."));
   EXPECT_TRUE(has(body, R"(<pre class="payload" id="pair-payload">QB1:payload</pre>)"));
   EXPECT_TRUE(has(body, "https://downloads.example/agent/android/QuillBrook.apk"));
