@@ -797,6 +797,17 @@ TEST_F(ActionsTest, ExportAnswersWithTheFile) {
   EXPECT_EQ(flash(), std::make_pair("Export impossible : " + kErr, false));
   EXPECT_EQ(logs.count("clé de secours exportée depuis la page de réglages"), 1u);
   EXPECT_FALSE(has(logs.text(), "secr")) << logs.text();
+
+  // Form values come from the body alone: a passphrase put in the address is never
+  // taken, so no page can work with one there.
+  a->errs.clear();
+  a->take();
+  w = post("/export?pass1=dans+l%27adresse&pass2=dans+l%27adresse",
+           "pass1=dans+le+corps+seul&pass2=dans+le+corps+seul");
+  EXPECT_EQ(w.code(), 200);
+  w = post("/export?pass1=dans+l%27adresse&pass2=dans+l%27adresse");
+  EXPECT_EQ(a->take(),
+            (std::vector<std::string>{"ExportKey(dans le corps seul)@", "ExportKey()@"}));
 }
 
 // On the console the session that set the password is re-bound to it; clearing it
