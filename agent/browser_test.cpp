@@ -66,3 +66,23 @@ TEST(Browser, PhotoPagesAndViewer) {
 }
 
 }  // namespace
+
+namespace {
+
+// The settings page against the running agent and its real files: pairing, phones,
+// folder move, profiles, recovery key and language (webtest/settings_page_flow.py).
+// The screenshots go to the build folder, never into the sources.
+TEST(Browser, SettingsPageAgainstTheAgent) {
+  QB_REQUIRE_PROGRAM("chromium");
+  QB_REQUIRE_PROGRAM("chromedriver");
+  QB_REQUIRE_PROGRAM("curl");
+  QB_REQUIRE_PROGRAM("age");
+  base::TempDir work;
+  std::string src = QB_SOURCE_DIR, bin = QB_BINARY_DIR;
+  auto r = testutil::Run({"/usr/bin/python3", src + "/agent/webtest/settings_page_flow.py",
+                          bin + "/agent/quillbrook", bin + "/agent/webprobe", work.path(),
+                          bin + "/settings-screenshots"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+}
+
+}  // namespace

@@ -411,34 +411,6 @@ void settingsServer::newPairing(const sessionPtr& sess) {
   sess->pairing = std::make_shared<const ctlPairing>(std::move(*p));
 }
 
-void settingsServer::render(httpserver::ResponseWriter& w, httpserver::Request& r,
-                            const sessionPtr& sess, std::string_view page) {
-  const htmltemplate::Set* set = settingsPage ? &*settingsPage : pageSet(kSettingsPage);
-  if (!set) {
-    httpserver::NotFound(w);
-    return;
-  }
-  htmltemplate::Map data;
-  {
-    std::lock_guard lock(mu);
-    data["Page"] = std::string(page);
-    data["CSRF"] = sess->csrf;
-    data["Flash"] = sess->flash;
-    data["FlashOK"] = sess->flashOK;
-    data["Tab"] = sess->tab.empty() ? std::string("home") : sess->tab;
-    data["Base"] = sess->base.empty() ? std::string("/") : sess->base;
-    sess->flash.clear();
-  }
-  std::string out;
-  if (auto e = execLang(*set, out, htmltemplate::Value(std::move(data)), langOf(sess)); !e) {
-    log.Error("page des réglages illisible", {{"erreur", e.error()}});
-    httpserver::Error(w, i18n::T(reqLang(r), "erreur interne"), 500);
-    return;
-  }
-  w.header().Set("Content-Type", "text/html; charset=utf-8");
-  (void)w.Write(out);
-}
-
 void settingsServer::post(httpserver::ResponseWriter& w, httpserver::Request& r, const std::string&,
                           const sessionPtr& sess,
                           const std::vector<std::pair<std::string, std::string>>& form) {

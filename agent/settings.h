@@ -17,6 +17,7 @@
 
 #include "agent/controller.h"
 #include "agent/photos.h"
+#include "agent/settingsview.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/format.h"
@@ -165,6 +166,9 @@ class settingsServer {
   sessionFront front() const;
 
   // The routes behind a session.
+  // The settings page's data for a page ("/", "/pair", "/browse"); clears the one-time
+  // message it takes.
+  settingsView view(std::string_view page, const sessionPtr& sess);
   void render(httpserver::ResponseWriter& w, httpserver::Request& r, const sessionPtr& sess,
               std::string_view page);
   void post(httpserver::ResponseWriter& w, httpserver::Request& r, const std::string& id,

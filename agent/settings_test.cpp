@@ -245,7 +245,7 @@ TEST_F(SettingsServerTest, TabsAndProfileSwitch) {
   for (auto& c : tabs) {
     Call k;
     k.target = c.target;
-    EXPECT_EQ(call(k).code(), 404) << "no settings page in this build";
+    EXPECT_EQ(call(k).code(), 200) << c.target;
     EXPECT_EQ(tab(), c.tab) << c.target;
   }
 

@@ -491,8 +491,8 @@ TEST_F(ActionsTest, NothingChangesWithoutAValidPost) {
       auto r = request(method, std::string(p) + "?csrf=" + csrf() + "&" + form, "");
       ResponseRecorder w;
       srv->ServeHTTP(w, *r);
-      // "/pair" is also the pairing page, which shows the pairing the session has.
-      if (std::string_view(p) != "/pair") EXPECT_EQ(w.code(), 404) << method;
+      // The pairing page answers any other method with the page itself, changing nothing.
+      EXPECT_EQ(w.code(), std::string_view(p) == "/pair" ? 200 : 404) << method;
       EXPECT_TRUE(a->take().empty()) << method;
     }
     auto r = request("POST", p, "csrf=" + std::string(48, 'a') + "&" + form);

@@ -4,17 +4,54 @@
 // Prints "settings <entry link>", "fixture <base address>" and, when a photos folder
 // is given, "photos <entry link to the photo pages>", then serves until its standard
 // input closes.
+//
+// With "--state-dir <folder>" it is the local settings server as the settings command
+// builds it over a state-folder override: the in-process controller over that folder's
+// real files (the agent itself runs beside it). Each line "link <page>" on standard
+// input prints a fresh entry link "link <url>" for that page ("-" for the settings).
 #include <unistd.h>
 
 #include <cstdio>
 #include <iostream>
+#include <string>
 
+#include "agent/controller.h"
 #include "agent/fakectl_test.h"
 #include "agent/settings.h"
 #include "base/file.h"
 #include "httpserver/server.h"
 
+namespace {
+
+int serveState(const std::string& dir) {
+  auto paths = platform::Resolve(dir);
+  if (!paths) {
+    std::cerr << "webprobe: " << paths.error().text() << "\n";
+    return 1;
+  }
+  auto srv = agent::newSettingsServer(
+      std::make_shared<agent::localController>(*paths, false, nullptr, ""), logging::Logger());
+  auto ln = srv->listen();
+  if (!ln) {
+    std::cerr << "webprobe: " << ln.error().text() << "\n";
+    return 1;
+  }
+  std::cout << "settings " << srv->EntryURLFor("", "") << std::endl;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (!line.starts_with("link ")) continue;
+    std::string page = line.substr(5);
+    if (page == "-") page.clear();
+    std::cout << "link " << srv->EntryURLFor(page, "") << std::endl;
+  }
+  (*ln)->Close();
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--state-dir") return serveState(argv[2]);
   if (argc != 3 && argc != 4) {
     std::cerr << "usage: webprobe <styled page> <hostile page> [photos folder]\n";
     return 2;
