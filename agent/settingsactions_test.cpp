@@ -183,15 +183,16 @@ class chooserCtl : public recCtl, public folderBrowser {
 class setupCtl : public chooserCtl, public dsmSetupper {
  public:
   using chooserCtl::chooserCtl;
-  base::Result<dsmSetupResult> Setup(std::string_view root, bool autoProfiles, bool priv,
-                                     const std::vector<std::string>& accounts) const override {
+  dsmSetupResult Setup(std::string_view root, bool autoProfiles, bool priv,
+                       const std::vector<std::string>& accounts) const override {
     std::string list;
     for (auto& acc : accounts)
       list += (list.empty() ? "" : ";") + acc;
-    if (auto r = done("Setup", {root, autoProfiles ? "1" : "0", priv ? "1" : "0", list}); !r)
-      return std::unexpected(r.error());
+    auto r = done("Setup", {root, autoProfiles ? "1" : "0", priv ? "1" : "0", list});
     std::lock_guard lock(a_->mu);
-    return a_->setup;
+    dsmSetupResult out = a_->setup;
+    if (!r) out.Err = r.error();
+    return out;
   }
   std::optional<dsmWizard> Wizard(std::string_view) const override { return std::nullopt; }
   bool isAdmin() const override {
@@ -669,7 +670,9 @@ TEST_F(ActionsTest, DSMSetup) {
   ASSERT_TRUE(set) << set.error().text();
   srv->settingsPage = std::move(*set);
 
+  // A setup stopped half-way is a failure, whatever it did before.
   a->errs["Setup"] = errNotAvailable();
+  a->setup = {{"ana"}, {}};
   auto w = post("/dsm/setup", form);
   EXPECT_EQ(w.code(), 303);
   EXPECT_EQ(w.headers().Get("Location"), "/");
