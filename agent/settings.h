@@ -73,8 +73,7 @@ class consoleFront {
  public:
   virtual ~consoleFront() = default;
   virtual void serve(settingsServer& s, httpserver::ResponseWriter& w, httpserver::Request& r) = 0;
-  // Re-binds a session to its profile's current console password, after the session
-  // itself changed it, so that the change does not sign it out.
+  // Re-binds a password session to its profile's current console hash.
   virtual void refresh(settingsServer&, const sessionPtr&) {}
 };
 class dsmFront {

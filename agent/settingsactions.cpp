@@ -198,10 +198,10 @@ bool actDSMSetup(const action& a) {
     httpserver::NotFound(a.w);
     return true;
   }
-  auto res = setup->Setup(a.value("root"), flagValue(a.form, "auto"), flagValue(a.form, "private"),
-                          formValues(a.form, "account"));
-  if (!res) {
-    a.failed(a.tr("Configuration non enregistrée : %v", res.error()));
+  dsmSetupResult res = setup->Setup(a.value("root"), flagValue(a.form, "auto"),
+                                    flagValue(a.form, "private"), formValues(a.form, "account"));
+  if (res.Err) {
+    a.failed(a.tr("Configuration non enregistrée : %v", res.Err));
     return false;
   }
   {
@@ -212,9 +212,9 @@ bool actDSMSetup(const action& a) {
     a.sess->profile.clear();
   }
   std::string msg = a.tr("Fernhollow est configuré.");
-  if (!res->Created.empty()) msg += a.tr(" Profils créés : %s.", joined(res->Created, ", "));
-  if (!res->Notes.empty()) msg += " " + joined(res->Notes, " ");
-  a.s.setFlash(a.sess, res->Notes.empty(), std::move(msg));
+  if (!res.Created.empty()) msg += a.tr(" Profils créés : %s.", joined(res.Created, ", "));
+  if (!res.Notes.empty()) msg += " " + joined(res.Notes, " ");
+  a.s.setFlash(a.sess, res.Notes.empty(), std::move(msg));
   a.s.render(a.w, a.r, a.sess, "/");
   return true;
 }

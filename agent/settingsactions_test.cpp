@@ -183,15 +183,16 @@ class chooserCtl : public recCtl, public folderBrowser {
 class setupCtl : public chooserCtl, public dsmSetupper {
  public:
   using chooserCtl::chooserCtl;
-  base::Result<dsmSetupResult> Setup(std::string_view root, bool autoProfiles, bool priv,
-                                     const std::vector<std::string>& accounts) const override {
+  dsmSetupResult Setup(std::string_view root, bool autoProfiles, bool priv,
+                       const std::vector<std::string>& accounts) const override {
     std::string list;
     for (auto& acc : accounts)
       list += (list.empty() ? "" : ";") + acc;
-    if (auto r = done("Setup", {root, autoProfiles ? "1" : "0", priv ? "1" : "0", list}); !r)
-      return std::unexpected(r.error());
+    auto r = done("Setup", {root, autoProfiles ? "1" : "0", priv ? "1" : "0", list});
     std::lock_guard lock(a_->mu);
-    return a_->setup;
+    dsmSetupResult out = a_->setup;
+    if (!r) out.Err = r.error();
+    return out;
   }
   std::optional<dsmWizard> Wizard(std::string_view) const override { return std::nullopt; }
   bool isAdmin() const override {
@@ -493,6 +494,7 @@ TEST_F(ActionsTest, NothingChangesWithoutAValidPost) {
       srv->ServeHTTP(w, *r);
       // The pairing page answers any other method with the page itself, changing nothing.
       EXPECT_EQ(w.code(), std::string_view(p) == "/pair" ? 200 : 404) << method;
+      EXPECT_TRUE(a->take().empty()) << method;
     }
     auto r = request("POST", p, "csrf=" + std::string(48, 'a') + "&" + form);
     ResponseRecorder w;
@@ -668,7 +670,9 @@ TEST_F(ActionsTest, DSMSetup) {
   ASSERT_TRUE(set) << set.error().text();
   srv->settingsPage = std::move(*set);
 
+  // A setup stopped half-way is a failure, whatever it did before.
   a->errs["Setup"] = errNotAvailable();
+  a->setup = {{"ana"}, {}};
   auto w = post("/dsm/setup", form);
   EXPECT_EQ(w.code(), 303);
   EXPECT_EQ(w.headers().Get("Location"), "/");
@@ -796,6 +800,17 @@ TEST_F(ActionsTest, ExportAnswersWithTheFile) {
   EXPECT_EQ(flash(), std::make_pair("Export impossible : " + kErr, false));
   EXPECT_EQ(logs.count("clé de secours exportée depuis la page de réglages"), 1u);
   EXPECT_FALSE(has(logs.text(), "secr")) << logs.text();
+
+  // Form values come from the body alone: a passphrase put in the address is never
+  // taken, so no page can work with one there.
+  a->errs.clear();
+  a->take();
+  w = post("/export?pass1=dans+l%27adresse&pass2=dans+l%27adresse",
+           "pass1=dans+le+corps+seul&pass2=dans+le+corps+seul");
+  EXPECT_EQ(w.code(), 200);
+  w = post("/export?pass1=dans+l%27adresse&pass2=dans+l%27adresse");
+  EXPECT_EQ(a->take(),
+            (std::vector<std::string>{"ExportKey(dans le corps seul)@", "ExportKey()@"}));
 }
 
 // On the console the session that set the password is re-bound to it; clearing it

@@ -81,9 +81,9 @@ class browsingCtl : public pageCtl, public folderBrowser {
 class dsmAccountCtl final : public browsingCtl, public dsmSetupper {
  public:
   using browsingCtl::browsingCtl;
-  base::Result<dsmSetupResult> Setup(std::string_view, bool, bool,
-                                     const std::vector<std::string>&) const override {
-    return std::unexpected(errNotAvailable());
+  dsmSetupResult Setup(std::string_view, bool, bool,
+                       const std::vector<std::string>&) const override {
+    return {{}, {}, errNotAvailable()};
   }
   std::optional<dsmWizard> Wizard(std::string_view root) const override {
     s_->record("Wizard:" + std::string(root), profile_);
