@@ -245,6 +245,12 @@ httpserver::Handler toHTTPSPort(int64_t consolePort) {
 base::Result<void> serveConsole(const base::Context& ctx, const platform::Paths& p,
                                 const config::Config& cfg, const crypto::AgentKeys& keys,
                                 const logging::Logger& log, const restartFunc& restart) {
+  return serveConsoleWith(ctx, cfg, keys, log, [&] { return newConsoleServer(p, log, restart); });
+}
+
+base::Result<void> serveConsoleWith(const base::Context& ctx, const config::Config& cfg,
+                                    const crypto::AgentKeys& keys, const logging::Logger& log,
+                                    const std::function<std::shared_ptr<settingsServer>()>& build) {
   QB_ASSIGN_OR_RETURN(crypto::TLSCertificate cert, crypto::SelfSignedCert(keys, base::Time::Now()));
   QB_ASSIGN_OR_RETURN(auto tls, crypto::ServerTLSConfig(cert));
   // Browsers of every age reach the console: TLS 1.2 as well as 1.3.
@@ -257,7 +263,7 @@ base::Result<void> serveConsole(const base::Context& ctx, const platform::Paths&
   QB_ASSIGN_OR_RETURN(httpserver::Listener ln,
                       httpserver::ListenTCP(cfg.listen_host, static_cast<int>(port)));
 
-  std::shared_ptr<settingsServer> srv = newConsoleServer(p, log, restart);
+  std::shared_ptr<settingsServer> srv = build();
   httpserver::ServerOptions topts;
   topts.tls = tls;
   topts.header_timeout = std::chrono::seconds(10);

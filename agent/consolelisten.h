@@ -6,6 +6,8 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -25,6 +27,8 @@
 #include "platform/paths.h"
 
 namespace agent {
+
+class settingsServer;
 
 // How long a new connection has to send its first byte.
 inline constexpr base::Duration kFirstByteTimeout = std::chrono::seconds(10);
@@ -92,5 +96,9 @@ httpserver::Handler toHTTPSPort(int64_t consolePort);
 base::Result<void> serveConsole(const base::Context& ctx, const platform::Paths& p,
                                 const config::Config& cfg, const crypto::AgentKeys& keys,
                                 const logging::Logger& log, const restartFunc& restart);
+// The same with the console's settings server made by build (once the port is open).
+base::Result<void> serveConsoleWith(const base::Context& ctx, const config::Config& cfg,
+                                    const crypto::AgentKeys& keys, const logging::Logger& log,
+                                    const std::function<std::shared_ptr<settingsServer>()>& build);
 
 }  // namespace agent
