@@ -3,6 +3,8 @@
 #ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
+#include "base/win.h"
 #else
 #include <fcntl.h>
 #include <poll.h>
@@ -30,6 +32,10 @@ using Clock = std::chrono::steady_clock;
 // How often the accepting loop looks at its context while nothing happens.
 constexpr auto kPollSlice = std::chrono::milliseconds(200);
 
+// What accepting gave: a connection; nothing for now; a shortage of descriptors or
+// memory (wait and retry as connections end); below zero, the errno of a failure.
+constexpr int kAcceptOK = 1, kAcceptNone = 0, kAcceptShort = 2;
+
 #ifdef _WIN32
 using pollEntry = WSAPOLLFD;
 SOCKET sock(int fd) {
@@ -48,11 +54,15 @@ bool setNonBlocking(int fd, bool on) {
   u_long v = on ? 1 : 0;
   return ::ioctlsocket(sock(fd), FIONBIO, &v) == 0;
 }
-// -1: nothing now (try later); 0: the connection failed or closed; 1: accepted.
 int acceptOne(int listener, base::Fd& out, sockaddr_storage& ss) {
   int len = sizeof ss;
   SOCKET c = ::accept(sock(listener), reinterpret_cast<sockaddr*>(&ss), &len);
-  if (c == INVALID_SOCKET) return -1;
+  if (c == INVALID_SOCKET) {
+    int e = WSAGetLastError();
+    if (e == WSAEWOULDBLOCK || e == WSAECONNRESET || e == WSAEINTR) return kAcceptNone;
+    if (e == WSAEMFILE || e == WSAENOBUFS) return kAcceptShort;
+    return -base::ErrnoFromWin(static_cast<DWORD>(e));
+  }
   SetHandleInformation(reinterpret_cast<HANDLE>(c), HANDLE_FLAG_INHERIT, 0);
   out = base::Fd(base::sys::FdFromSocket(c));
   // An accepted socket inherits the listener's non-blocking mode; the server's own
@@ -83,7 +93,13 @@ bool setNonBlocking(int fd, bool on) {
 int acceptOne(int listener, base::Fd& out, sockaddr_storage& ss) {
   socklen_t len = sizeof ss;
   int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    int e = errno;
+    if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED || e == EPROTO)
+      return kAcceptNone;
+    if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) return kAcceptShort;
+    return -e;
+  }
   out = base::Fd(fd);
   return 1;
 }
@@ -162,6 +178,11 @@ splitTLS::~splitTLS() {
   }
 }
 
+base::Error splitTLS::err() {
+  std::lock_guard lock(mu_);
+  return err_;
+}
+
 void splitTLS::start(const base::Context& ctx) {
   auto [c, cancel] = base::WithCancel(ctx);
   stop_ = cancel;
@@ -175,6 +196,10 @@ void splitTLS::run(const base::Context& ctx) {
   };
   std::vector<silent> waiting;  // oldest first
   bool listening = setNonBlocking(listener_.get(), true);
+  if (!listening) {
+    std::lock_guard lock(mu_);
+    err_ = i18n::Errorf("console à distance : écoute interrompue : %w", base::Errno(errno));
+  }
   while (listening && !ctx.Done()) {
     std::vector<pollEntry> fds;
     fds.push_back(entryFor(listener_.get()));
@@ -188,7 +213,12 @@ void splitTLS::run(const base::Context& ctx) {
     if (pollFds(fds, static_cast<int>(wait.count())) < 0) {
 #ifndef _WIN32
       if (errno == EINTR) continue;
+      int e = errno;
+#else
+      int e = base::ErrnoFromWin(static_cast<DWORD>(WSAGetLastError()));
 #endif
+      std::lock_guard lock(mu_);
+      err_ = i18n::Errorf("console à distance : écoute interrompue : %w", base::Errno(e));
       break;
     }
     now = Clock::now();
@@ -214,7 +244,14 @@ void splitTLS::run(const base::Context& ctx) {
     for (;;) {
       sockaddr_storage ss{};
       base::Fd fd;
-      if (acceptOne(listener_.get(), fd, ss) != 1) break;
+      int got = acceptOne(listener_.get(), fd, ss);
+      if (got == kAcceptShort) ctx.SleepFor(std::chrono::milliseconds(100));
+      if (got < 0) {
+        std::lock_guard lock(mu_);
+        err_ = i18n::Errorf("console à distance : écoute interrompue : %w", base::Errno(-got));
+        listening = false;
+      }
+      if (got != kAcceptOK) break;
       auto peer = httpserver::PeerAddr::FromSockaddr(reinterpret_cast<sockaddr*>(&ss));
       // Refused peers are closed before any byte is read.
       if (!peer || (filter_ && !filter_(*peer))) continue;
@@ -308,7 +345,10 @@ base::Result<void> serveConsoleWith(const base::Context& ctx, const config::Conf
   stop();
   for (auto& t : tasks)
     t.join();
-  return served;
+  if (!served) return served;
+  // Serving also ends when the port itself fails; only the agent's end is no error.
+  if (base::Error e = split.err()) return base::Fail(e);
+  return {};
 }
 
 }  // namespace agent

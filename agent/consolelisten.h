@@ -73,6 +73,8 @@ class splitTLS {
   void start(const base::Context& ctx);
   chanListener& tls() { return tls_; }
   chanListener& plain() { return plain_; }
+  // Why accepting stopped before ctx ended; none otherwise.
+  base::Error err();
 
  private:
   void run(const base::Context& ctx);
@@ -83,6 +85,8 @@ class splitTLS {
   chanListener tls_, plain_;
   base::CancelFunc stop_;
   std::thread thread_;
+  std::mutex mu_;
+  base::Error err_;
 };
 
 // The plain half's answer: 301 to "https://" + Host + the request's path and query
