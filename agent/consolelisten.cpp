@@ -306,6 +306,8 @@ base::Result<void> serveConsoleWith(const base::Context& ctx, const config::Conf
   topts.header_timeout = std::chrono::seconds(10);
   topts.idle_timeout = std::chrono::seconds(120);
   topts.logger = log;
+  // The agent's end cuts open connections at once.
+  topts.shutdown_timeout = base::Duration(0);
   httpserver::Server https(
       [srv](httpserver::ResponseWriter& w, httpserver::Request& r) { srv->ServeHTTP(w, r); },
       std::move(topts));
@@ -319,6 +321,7 @@ base::Result<void> serveConsoleWith(const base::Context& ctx, const config::Conf
   httpserver::ServerOptions popts;
   popts.header_timeout = std::chrono::seconds(10);
   popts.logger = log;
+  popts.shutdown_timeout = base::Duration(0);
   httpserver::Server plain(toHTTPS, popts);
   std::vector<std::thread> tasks;
   tasks.emplace_back([&, run = run] { (void)plain.Serve(run, split.plain().source()); });
