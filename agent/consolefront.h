@@ -85,7 +85,8 @@ class remoteConsole final : public consoleFront {
   void signIn(settingsServer& s, httpserver::ResponseWriter& w, httpserver::Request& r,
               const config::Profile& prof);
 
-  std::mutex mu_;  // guards fails_ and overallUntil_
+  std::mutex setupMu_;  // one first setup or reset at a time
+  std::mutex mu_;       // guards fails_ and overallUntil_
   std::map<std::string, std::vector<base::Time>, std::less<>> fails_;
   // While set, every address is refused; once it passes the overall count starts again.
   base::Time overallUntil_;

@@ -392,6 +392,13 @@ TEST_F(ConsoleTest, FirstSetupOnAHeadlessBox) {
   EXPECT_TRUE(checkConsolePassword(cfg().main_console_hash, "famille-secret"));
   EXPECT_EQ(cfg().Main().name, "Famille");
   EXPECT_EQ(rec.count("console à distance : premier profil créé"), 1u);
+  // A second setup that passed the page's check meanwhile replaces nothing.
+  auto second = front->qnapSetup("Autre", "autre-secret", "autre-secret");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text(),
+            "le premier profil est déjà créé : se connecter avec son mot de passe");
+  EXPECT_TRUE(checkConsolePassword(cfg().main_console_hash, "famille-secret"));
+  EXPECT_EQ(restarts, 1);
   // With a password stored the setup is over: the sign-in takes its place.
   auto after = get("/login");
   EXPECT_EQ(after.body().find("name=\"password2\""), std::string::npos);

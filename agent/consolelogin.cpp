@@ -101,7 +101,14 @@ base::Result<void> remoteConsole::qnapSetup(std::string_view name, std::string_v
   std::string n(base::TrimSpace(name));
   if (n.empty()) return base::Fail(i18n::New("donner un nom au profil"));
   if (password != again) return base::Fail(i18n::New("les deux mots de passe diffèrent"));
+  // One setup at a time, and only while no password exists: a second one that passed
+  // the page's check meanwhile would replace the first one's password.
+  std::lock_guard lock(setupMu_);
   QB_ASSIGN_OR_RETURN(config::Config cfg, loadConfig(p));
+  for (const auto& prof : cfg.AllProfiles())
+    if (!prof.console_hash.empty())
+      return base::Fail(
+          i18n::New("le premier profil est déjà créé : se connecter avec son mot de passe"));
   QB_ASSIGN_OR_RETURN(std::string checked, cfg.CheckProfileName(n, cfg.agent_id));
   QB_RETURN_IF_ERROR(setMainPassword(cfg, password));
   QB_ASSIGN_OR_RETURN(cfg, loadConfig(p));
@@ -136,6 +143,7 @@ base::Result<void> remoteConsole::resetPassword(std::string_view password, std::
         "créer d'abord le dossier quillbrook-reset dans le dossier des photos (il compte pendant "
         "une heure)"));
   if (password != again) return base::Fail(i18n::New("les deux mots de passe diffèrent"));
+  std::lock_guard lock(setupMu_);
   QB_RETURN_IF_ERROR(setMainPassword(cfg, password));
   if (auto r = base::RemoveAll(base::JoinPath(cfg.dest_dir, kResetMarker)); !r)
     log.Warn("dossier quillbrook-reset non retiré", {{"erreur", r.error()}});
