@@ -279,6 +279,10 @@ httpserver::Handler toHTTPSPort(int64_t consolePort) {
   };
 }
 
+bool consoleWantsPort80(const config::Config& cfg) {
+  return cfg.ListenPort() == config::kDefaultPort && !onHeadless() && !envIsOne("QUILLBROOK_DSM");
+}
+
 base::Result<void> serveConsole(const base::Context& ctx, const platform::Paths& p,
                                 const config::Config& cfg, const crypto::AgentKeys& keys,
                                 const logging::Logger& log, const restartFunc& restart) {
@@ -326,10 +330,8 @@ base::Result<void> serveConsoleWith(const base::Context& ctx, const config::Conf
   std::vector<std::thread> tasks;
   tasks.emplace_back([&, run = run] { (void)plain.Serve(run, split.plain().source()); });
 
-  // Port 80 only on a computer using the default agent port: there the console opens
-  // from a plain address typed without port.
   std::optional<httpserver::Server> redirector;
-  if (cfg.ListenPort() == config::kDefaultPort && !onHeadless() && !envIsOne("QUILLBROOK_DSM")) {
+  if (consoleWantsPort80(cfg)) {
     auto l80 = httpserver::ListenTCP(cfg.listen_host, 80);
     if (!l80) {
       log.Info("port 80 indisponible : la console s'ouvre avec son port",

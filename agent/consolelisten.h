@@ -95,6 +95,10 @@ void toHTTPS(httpserver::ResponseWriter& w, httpserver::Request& r);
 // Port 80's answer: 301 to the Host's host name on the console port.
 httpserver::Handler toHTTPSPort(int64_t consolePort);
 
+// Port 80 answers too on a computer (neither a storage box nor Synology) that uses the
+// default agent port: there the console opens from an address typed without port.
+bool consoleWantsPort80(const config::Config& cfg);
+
 // Runs the console until ctx ends (no error then), or returns why it could not start:
 // the certificate, or the console port that cannot be listened on.
 base::Result<void> serveConsole(const base::Context& ctx, const platform::Paths& p,

@@ -182,6 +182,29 @@ TEST(ConsoleListenerTest, RedirectHosts) {
   }
 }
 
+TEST(ConsoleListenerTest, PortEightyOnlyOnAComputerWithTheDefaultPort) {
+  struct tc {
+    int64_t port;
+    const char* env;  // the variable set to "1", or none
+    bool want;
+  } cases[] = {{0, nullptr, true},
+               {47820, nullptr, true},
+               {70000, nullptr, true},  // out of range: the default port
+               {47830, nullptr, false},
+               {47820, "QUILLBROOK_DOCKER", false},
+               {47820, "QUILLBROOK_QNAP", false},
+               {47820, "QUILLBROOK_DSM", false}};
+  testing::ScopedEnv d("QUILLBROOK_DOCKER", std::nullopt), q("QUILLBROOK_QNAP", std::nullopt),
+      s("QUILLBROOK_DSM", std::nullopt);
+  for (auto& c : cases) {
+    std::optional<testing::ScopedEnv> on;
+    if (c.env) on.emplace(c.env, "1");
+    config::Config cfg;
+    cfg.port = c.port;
+    EXPECT_EQ(consoleWantsPort80(cfg), c.want) << c.port << " " << (c.env ? c.env : "");
+  }
+}
+
 TEST(ConsoleListenerTest, StartFailuresAreReturned) {
   // A console port past 65535 (agent port 65534).
   {
