@@ -18,6 +18,7 @@
 #include "agent/runagent.h"
 #include "agent/settings.h"
 #include "agent/terminal_test.h"
+#include "base/encoding.h"
 #include "base/file.h"
 #include "base/json.h"
 #include "base/path.h"
@@ -891,8 +892,8 @@ TEST_F(ActionsTest, RealExportOpensWithAge) {
   EXPECT_FALSE(has(logs.text(), "lettres")) << logs.text();
 }
 
-// The pairing that the page shows is the real one: its image reads back as its payload,
-// which names the loopback address; each new pairing is a new code.
+// The pairing that the page shows is the real one: its image, inline in the page, reads
+// back as its payload, which names the loopback address; each new pairing is a new code.
 TEST_F(ActionsTest, RealPairingImageReadsAsItsPayload) {
   QB_REQUIRE_PROGRAM("zbarimg");
   realAgent agent;
@@ -912,6 +913,31 @@ TEST_F(ActionsTest, RealPairingImageReadsAsItsPayload) {
   ASSERT_TRUE(j) << first->Text;
   EXPECT_EQ((*j)["addrs"], base::Json(std::vector<std::string>{"127.0.0.1:47997"}));
   EXPECT_TRUE(first->Expires.After(base::Time::Now()));
+
+  // The pairing page shows that image inline, as the browser gets it.
+  auto page = request("GET", "/pair", "");
+  ResponseRecorder shown;
+  srv->ServeHTTP(shown, *page);
+  ASSERT_EQ(shown.code(), 200);
+  const std::string mark = "src=\"data:image/png;base64,";
+  size_t at = shown.body().find(mark);
+  ASSERT_NE(at, std::string::npos) << shown.body();
+  at += mark.size();
+  // The attribute as a browser reads it: character references decoded ("+" is written
+  // "&#43;").
+  std::string src = shown.body().substr(at, shown.body().find('"', at) - at), b64;
+  for (size_t i = 0; i < src.size(); ++i) {
+    size_t end = src.find(';', i);
+    if (src.compare(i, 2, "&#") == 0 && end != std::string::npos) {
+      b64 += static_cast<char>(std::stoi(src.substr(i + 2, end - i - 2)));
+      i = end;
+    } else {
+      b64 += src[i];
+    }
+  }
+  auto bytes = base::Base64Decode(b64);
+  ASSERT_TRUE(bytes) << src.substr(0, 200);
+  EXPECT_EQ(*bytes, first->PNG);
 
   post("/pair");
   std::lock_guard lock(srv->mu);
