@@ -65,6 +65,8 @@ struct settingsSession {
   std::string remote;
   base::Time seen;
   sessionFront front = sessionFront::local;
+  // The administrator flag the DSM account's controller was made with.
+  bool admin = false;
 };
 using sessionPtr = std::shared_ptr<settingsSession>;
 
@@ -162,6 +164,8 @@ class settingsServer {
 
   // Records a new session under a fresh identifier and returns that identifier.
   std::string addSession(const sessionPtr& sess);
+  // Forgets the session of that identifier.
+  void removeSession(const std::string& id);
   // The front this server serves.
   sessionFront front() const;
 
