@@ -2,10 +2,8 @@
 // anti-forgery checks of handle, performs one controller operation, leaves a one-time
 // message in the session and sends the browser back to the tab it came from with a
 // 303, so that a reload never repeats an action.
-#include <algorithm>
 #include <map>
 
-#include "agent/consolectl.h"
 #include "agent/dsmsetup.h"
 #include "agent/folderchooser.h"
 #include "agent/host/shell.h"

@@ -7,6 +7,8 @@
 #include <deque>
 #include <map>
 
+#include "agent/consolefront.h"
+#include "agent/consolepw.h"
 #include "agent/controller.h"
 #include "agent/dsmsetup.h"
 #include "agent/fakectl_test.h"
@@ -18,6 +20,7 @@
 #include "agent/runagent.h"
 #include "agent/settings.h"
 #include "agent/terminal_test.h"
+#include "base/encoding.h"
 #include "base/file.h"
 #include "base/json.h"
 #include "base/path.h"
@@ -891,8 +894,8 @@ TEST_F(ActionsTest, RealExportOpensWithAge) {
   EXPECT_FALSE(has(logs.text(), "lettres")) << logs.text();
 }
 
-// The pairing that the page shows is the real one: its image reads back as its payload,
-// which names the loopback address; each new pairing is a new code.
+// The pairing that the page shows is the real one: its image, inline in the page, reads
+// back as its payload, which names the loopback address; each new pairing is a new code.
 TEST_F(ActionsTest, RealPairingImageReadsAsItsPayload) {
   QB_REQUIRE_PROGRAM("zbarimg");
   realAgent agent;
@@ -913,10 +916,97 @@ TEST_F(ActionsTest, RealPairingImageReadsAsItsPayload) {
   EXPECT_EQ((*j)["addrs"], base::Json(std::vector<std::string>{"127.0.0.1:47997"}));
   EXPECT_TRUE(first->Expires.After(base::Time::Now()));
 
+  // The pairing page shows that image inline, as the browser gets it.
+  auto page = request("GET", "/pair", "");
+  ResponseRecorder shown;
+  srv->ServeHTTP(shown, *page);
+  ASSERT_EQ(shown.code(), 200);
+  const std::string mark = "src=\"data:image/png;base64,";
+  size_t at = shown.body().find(mark);
+  ASSERT_NE(at, std::string::npos) << shown.body();
+  at += mark.size();
+  // The attribute as a browser reads it: character references decoded ("+" is written
+  // "&#43;").
+  std::string src = shown.body().substr(at, shown.body().find('"', at) - at), b64;
+  for (size_t i = 0; i < src.size(); ++i) {
+    size_t end = src.find(';', i);
+    if (src.compare(i, 2, "&#") == 0 && end != std::string::npos) {
+      b64 += static_cast<char>(std::stoi(src.substr(i + 2, end - i - 2)));
+      i = end;
+    } else {
+      b64 += src[i];
+    }
+  }
+  auto bytes = base::Base64Decode(b64);
+  ASSERT_TRUE(bytes) << src.substr(0, 200);
+  EXPECT_EQ(*bytes, first->PNG);
+
   post("/pair");
   std::lock_guard lock(srv->mu);
   ASSERT_TRUE(sess->pairing);
   EXPECT_NE(sess->pairing->Text, first->Text);
+}
+
+// On the real console: the session that sets its profile's password from the page stays
+// signed in, another session of that profile is ended; clearing the password ends the
+// session that cleared it too.
+TEST(ConsoleActionsTest, ThePasswordChangeKeepsOnlyTheSessionThatMadeIt) {
+  base::TempDir dir;
+  platform::Paths p = *platform::Resolve(dir.Join("etat"));
+  ASSERT_TRUE(p.MkdirAll());
+  auto cfg = config::LoadOrCreate(p.config);
+  ASSERT_TRUE(cfg);
+  // A hash of few rounds, checked as written, keeps the sign-ins quick.
+  const std::string salt = "sel-de-test";
+  cfg->main_console_hash = "pbkdf2-sha256$1000$" + base::Base64RawEncode(salt) + "$" +
+                           base::Base64RawEncode(*pbkdf2SHA256("ancien-secret", salt, 1000, 32));
+  ASSERT_TRUE(config::Save(p.config, *cfg));
+  auto srv = newConsoleServer(p, logging::Logger(), [] {});
+  auto page = parsePage(kSettingsPage, "page {{.Page}}");
+  ASSERT_TRUE(page);
+  srv->settingsPage = std::move(*page);
+
+  auto call = [&](std::string method, std::string target, std::string body, std::string ck) {
+    auto r = Request::Make(method, target, body);
+    EXPECT_TRUE(r.has_value());
+    r->host = "console.test:47822";
+    r->header.Set("Host", r->host);
+    r->remote_addr = "192.168.1.20:50000";
+    r->header.Set("Accept-Language", "fr");
+    r->header.Set("Content-Type", "application/x-www-form-urlencoded");
+    if (!ck.empty()) r->header.Set("Cookie", std::string(kSessionCookie) + "=" + ck);
+    ResponseRecorder w;
+    srv->ServeHTTP(w, *r);
+    return w;
+  };
+  auto signIn = [&] {
+    auto w = call("POST", "/login", "profile=" + cfg->agent_id + "&password=ancien-secret", "");
+    EXPECT_EQ(w.code(), 303);
+    return w.headers().Get("Set-Cookie").substr(kSessionCookie.size() + 1, 48);
+  };
+  auto csrfOf = [&](const std::string& ck) {
+    auto r = Request::Make("GET", "/");
+    r->header.Set("Cookie", std::string(kSessionCookie) + "=" + ck);
+    auto s = srv->session(*r).second;
+    EXPECT_TRUE(s);
+    std::lock_guard lock(srv->mu);
+    return s ? s->csrf : std::string();
+  };
+  std::string a = signIn(), b = signIn();
+  ASSERT_EQ(call("GET", "/", "", b).code(), 200);
+
+  auto w = call("POST", "/console/password",
+                "csrf=" + csrfOf(a) + "&pass1=nouveau-secret&pass2=nouveau-secret", a);
+  EXPECT_EQ(w.code(), 303);
+  EXPECT_EQ(w.headers().Get("Location"), "/?t=profiles");
+  EXPECT_TRUE(checkConsolePassword(config::Load(p.config)->main_console_hash, "nouveau-secret"));
+  EXPECT_EQ(call("GET", "/", "", a).code(), 200);
+  EXPECT_EQ(call("GET", "/", "", b).headers().Get("Location"), "/login");
+
+  w = call("POST", "/console/off", "csrf=" + csrfOf(a), a);
+  EXPECT_EQ(w.headers().Get("Location"), "/?t=profiles");
+  EXPECT_EQ(config::Load(p.config)->main_console_hash, "");
+  EXPECT_EQ(call("GET", "/", "", a).headers().Get("Location"), "/login");
 }
 
 }  // namespace

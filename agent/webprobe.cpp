@@ -20,9 +20,9 @@
 #include <iostream>
 #include <string>
 
-#include "agent/controller.h"
 #include "agent/consolefront.h"
 #include "agent/consolelisten.h"
+#include "agent/controller.h"
 #include "agent/fakectl_test.h"
 #include "agent/pages.h"
 #include "agent/settings.h"
