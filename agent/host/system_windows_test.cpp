@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "agent/host/autostart.h"
@@ -371,6 +372,17 @@ TEST_F(WindowsServiceTest, InstallStartStatusStopUninstall) {
   EXPECT_EQ(readNote(dir_, "eventlog"), "open");
   EXPECT_TRUE(waitFor([&] { return readNote(dir_, "reported") == "ok"; }, std::chrono::seconds(5)))
       << readNote(dir_, "reported");
+  // Wine's event log traces each event on the service's standard error, which
+  // scripts/test-windows collects.
+  if (const char* events = std::getenv("QB_WINE_SERVICES_LOG")) {
+    EXPECT_TRUE(waitFor(
+        [&] {
+          auto text = base::ReadFile(events);
+          return text && text->find("L\"sonde du journal\"") != std::string::npos;
+        },
+        std::chrono::seconds(5)))
+        << "the probe's warning is not in " << events;
+  }
 
   auto conn = systemSCM()->Connect();
   ASSERT_TRUE(conn);

@@ -146,6 +146,19 @@ TEST(WindowsPlatformTest, MachineFoldersGetTheProtectedList) {
   EXPECT_EQ(folderSDDL(own.config).find("D:P"), std::string::npos) << folderSDDL(own.config);
 }
 
+TEST(WindowsPlatformTest, OverrideFolderFromTheEnvironmentKeepsItsLetters) {
+  base::TempDir tmp;
+  const std::string dir = base::JoinPath(tmp.path(), "Photos d'été Zoë");
+  ASSERT_TRUE(SetEnvironmentVariableW(L"QUILLBROOK_STATE_DIR", base::Widen(dir).c_str()));
+  auto p = Resolve("");
+  SetEnvironmentVariableW(L"QUILLBROOK_STATE_DIR", nullptr);
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_TRUE(p->override_dir);
+  EXPECT_TRUE(p->config.ends_with("Photos d'été Zoë")) << p->config;
+  ASSERT_TRUE(p->MkdirAll());
+  EXPECT_TRUE(base::Stat(p->logs));
+}
+
 TEST(WindowsPlatformTest, ChildEnvironmentLaterEntriesWin) {
   std::vector<std::string> env = Environment();
   ASSERT_FALSE(env.empty());
