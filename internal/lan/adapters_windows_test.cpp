@@ -2,7 +2,10 @@
 // this project's tests).
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "base/strings.h"
+#include "base/unicode.h"
 #include "lan/addrs.h"
 #include "lan/detail/addrs.h"
 #include "platform/syscmd.h"
@@ -23,14 +26,38 @@ TEST(WindowsAdaptersTest, TableNamesTheAdaptersIpconfigShows) {
 
   auto ip = platform::execRunner("ipconfig", {"/all"});
   ASSERT_FALSE(ip.err) << ip.err.text();
-  int seen = 0;
+  // ipconfig titles each adapter "<kind> adapter <friendly name>" and lists its
+  // description and default gateway below.
+  struct shown {
+    std::string description, gateway;
+  };
+  std::map<std::string, shown> by_name;
+  std::string current;
+  for (auto line : base::Split(ip.out, "\n")) {
+    std::string_view l = base::TrimSpace(line);
+    if (size_t at = l.find(" adapter "); at != std::string_view::npos && line[0] != ' ') {
+      current = std::string(base::TrimSpace(l.substr(at + 9)));
+      if (current.ends_with(":")) current.pop_back();
+      by_name[current];
+      continue;
+    }
+    size_t colon = l.find(" : ");
+    if (current.empty() || colon == std::string_view::npos) continue;
+    std::string value(base::TrimSpace(l.substr(colon + 3)));
+    if (l.starts_with("Description")) by_name[current].description = value;
+    if (l.starts_with("Default gateway")) by_name[current].gateway = value;
+  }
+  ASSERT_FALSE(by_name.empty()) << ip.out;
+  int matched = 0;
   for (const auto& a : r.adapters) {
     EXPECT_TRUE(a.ipv4_index != 0 || a.ipv6_index != 0) << a.friendly_name;
-    if (a.friendly_name.empty()) continue;
-    // ipconfig titles each adapter with its friendly name.
-    if (ip.out.find(a.friendly_name) != std::string::npos) ++seen;
+    auto it = by_name.find(a.friendly_name);
+    if (it == by_name.end()) continue;
+    ++matched;
+    EXPECT_EQ(a.description, it->second.description) << a.friendly_name;
+    EXPECT_EQ(a.has_gateway, !it->second.gateway.empty()) << a.friendly_name;
   }
-  EXPECT_GT(seen, 0) << ip.out;
+  EXPECT_EQ(matched, static_cast<int>(by_name.size())) << ip.out;
 
   auto details = IfaceDetails(table);
   EXPECT_FALSE(details.empty());
