@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "agent/host/autostart.h"
 #include "agent/host/eventlog.h"
@@ -331,9 +332,29 @@ bool waitFor(const std::function<bool()>& cond, std::chrono::seconds limit) {
   return cond();
 }
 
+// Whether some service is still starting: a service manager that has just booted
+// starts its automatic services one after the other and makes every other start wait.
+bool serviceStarting() {
+  SC_HANDLE m = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ENUMERATE_SERVICE);
+  if (!m) return false;
+  std::vector<BYTE> buf(256 * 1024);
+  DWORD need = 0, count = 0, resume = 0;
+  bool starting = false;
+  if (EnumServicesStatusExW(m, SC_ENUM_PROCESS_INFO, SERVICE_WIN32 | SERVICE_DRIVER,
+                            SERVICE_STATE_ALL, buf.data(), static_cast<DWORD>(buf.size()), &need,
+                            &count, &resume, nullptr)) {
+    auto* all = reinterpret_cast<ENUM_SERVICE_STATUS_PROCESSW*>(buf.data());
+    for (DWORD i = 0; i < count; ++i)
+      starting |= all[i].ServiceStatusProcess.dwCurrentState == SERVICE_START_PENDING;
+  }
+  CloseServiceHandle(m);
+  return starting;
+}
+
 class WindowsServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    waitFor([] { return !serviceStarting(); }, std::chrono::seconds(90));
     probe_ = programDir() + "\\svc_probe.exe";
     ASSERT_TRUE(base::Stat(probe_)) << probe_;
     auto m = newManager();
