@@ -8,8 +8,10 @@
 #include "httpserver/server.h"
 
 #ifdef _WIN32
-#include <mstcpip.h>
+// winsock2.h first: the others build on its types.
 #include <winsock2.h>
+
+#include <mstcpip.h>
 #include <ws2tcpip.h>
 
 #include "base/win.h"
@@ -861,7 +863,11 @@ bool detail::ServerImpl::EvictOldestWaiting() {
   {
     std::lock_guard l(oldest->mu);
     if (!oldest->shut.valid()) return false;
+#ifdef _WIN32
+    ::shutdown(S(oldest->shut.get()), SD_BOTH);
+#else
     ::shutdown(oldest->shut.get(), SHUT_RDWR);
+#endif
   }
   oldest->evicted = true;
   ++evicted;
@@ -1082,6 +1088,34 @@ base::Result<void> Server::Serve(const base::Context& ctx, base::Fd listener) {
     s.serving = false;
   }
   return result;
+}
+
+base::Result<void> Server::Serve(const base::Context& ctx, ConnSource source) {
+  detail::ServerImpl& s = *impl_;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.serving) return base::Fail(i18n::New("httpserver: le serveur sert déjà"));
+    s.serving = true;
+  }
+  auto [hard_ctx, hard_cancel] = base::WithCancel(base::Context::Background());
+  s.hard_ctx = hard_ctx;
+  s.hard_cancel = hard_cancel;
+  s.watcher = std::make_unique<detail::HangupWatcher>();
+  while (!ctx.Done()) {
+    std::optional<AcceptedConn> c = source(ctx);
+    if (!c) break;
+    s.Reap();
+    if (!c->fd.valid()) continue;
+    if (s.opts.accept_peer && !s.opts.accept_peer(c->peer)) continue;
+    s.Start(std::move(c->fd), c->peer);
+  }
+  s.StopAll();
+  s.watcher.reset();
+  {
+    std::lock_guard lock(s.mu);
+    s.serving = false;
+  }
+  return {};
 }
 
 #ifdef _WIN32
