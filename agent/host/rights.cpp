@@ -1,8 +1,6 @@
 // Accounts and destination rights.
 #include "agent/host/rights.h"
 
-#include <fcntl.h>
-
 #include <cerrno>
 
 #include "agent/host/system.h"
