@@ -21,7 +21,9 @@ FUZZ_SAN := fuzzer-no-link,address,undefined
 WIN_BUILD ?= build-win
 # What builds for Windows so far: the program and the test programs already ported
 # (the others still use POSIX calls).
-WIN_TARGETS ?= quillbrook base_test flags_test version_test
+WIN_TARGETS ?= quillbrook base_test flags_test version_test \
+  platform_windows_test config_windows_test i18n_windows_test agenthost_windows_test \
+  lan_windows_test winui_windows_test
 
 # `make crash-sweep`: the operations to sweep (empty: all of them).
 SWEEP_OPS ?=

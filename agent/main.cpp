@@ -11,6 +11,7 @@
 #endif
 
 #include "agent/dispatch.h"
+#include "agent/host/autostart.h"
 #include "base/io.h"
 
 int main(int argc, char** argv) {
@@ -28,6 +29,8 @@ int main(int argc, char** argv) {
     all.assign(argv, argv + argc);
   }
   if (!all.empty()) agent::setProgramPath(all[0]);
+  // A tray companion the self-update installs starts at the next logon.
+  agent::trayAutostartHook = [](std::string_view exe) { return agent::setTrayAutostart(exe); };
   std::vector<std::string> args(all.begin() + (all.empty() ? 0 : 1), all.end());
 #else
   if (argc > 0 && argv[0] != nullptr) agent::setProgramPath(argv[0]);

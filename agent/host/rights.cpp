@@ -1,12 +1,11 @@
 // Accounts and destination rights.
 #include "agent/host/rights.h"
 
-#include <fcntl.h>
-
 #include <cerrno>
 
 #include "agent/host/system.h"
 #include "base/file.h"
+#include "base/sys.h"
 #include "i18n/i18n.h"
 #include "ingest/destination.h"
 

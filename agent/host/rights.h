@@ -53,6 +53,10 @@ struct aclEntry {
 
 struct folderAcl {
   std::vector<aclEntry> entries;
+  // The system's own form of the list when it came from the system (entries are its
+  // readable view); merges and writes go through it so nothing the view leaves out is
+  // lost.
+  std::string raw;
   friend bool operator==(const folderAcl&, const folderAcl&) = default;
 };
 

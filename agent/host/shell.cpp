@@ -60,10 +60,17 @@ base::Result<std::string> pickFolder(const envRunner& run,
   return base::Base64Decode(out);
 }
 
+#if defined(_WIN32)
+// PowerShell from the system folder, hidden and without a console window.
+base::Result<std::string> pickFolder(std::string_view initial, std::string_view title) {
+  return pickFolder(platform::execRunnerEnv, platform::Environment(), initial, title);
+}
+#else
 // No folder chooser outside the Windows desktop.
 base::Result<std::string> pickFolder(std::string_view, std::string_view) {
   return base::Fail(platform::ErrUnsupported());
 }
+#endif
 
 #if defined(_WIN32)
 

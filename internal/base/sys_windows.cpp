@@ -135,6 +135,19 @@ int open(const char* path, int flags, mode_t) {
       return -1;
     }
   }
+  // A folder that is a link or a junction is refused as O_NOFOLLOW refuses a symbolic
+  // link (other reparse points, such as synced cloud folders, are real folders).
+  if ((flags & O_NOFOLLOW) && (flags & O_DIRECTORY)) {
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) &&
+        (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+        (tag.ReparseTag == IO_REPARSE_TAG_SYMLINK ||
+         tag.ReparseTag == IO_REPARSE_TAG_MOUNT_POINT)) {
+      CloseHandle(h);
+      errno = ELOOP;
+      return -1;
+    }
+  }
   if ((flags & O_NOFOLLOW) && !(flags & O_DIRECTORY)) {
     BY_HANDLE_FILE_INFORMATION fi;
     if (GetFileInformationByHandle(h, &fi) &&

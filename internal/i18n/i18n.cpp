@@ -104,10 +104,7 @@ const Catalog& Cat() {
   return *c;
 }
 
-std::vector<std::string> NoDisplayLanguages() {
-  return {};
-}
-DisplayLanguages g_display = NoDisplayLanguages;
+DisplayLanguages g_display = SystemDisplayLanguages;
 
 std::string ReplaceW(std::string_view text) {
   std::string s(text);
@@ -260,7 +257,7 @@ std::optional<Lang> FromEnv() {
 }
 
 void SetDisplayLanguagesForTest(DisplayLanguages f) {
-  g_display = f ? f : NoDisplayLanguages;
+  g_display = f ? f : SystemDisplayLanguages;
 }
 
 Lang System() {

@@ -90,6 +90,10 @@ std::string Bytes(std::string_view lang, uint64_t n);
 
 // The desktop's preferred display languages (Windows); none elsewhere. Tests replace it.
 using DisplayLanguages = std::vector<std::string> (*)();
+// The current user's preferred user-interface languages as language names ("fr-FR"),
+// best first; empty when the system has none or the query fails.
+std::vector<std::string> SystemDisplayLanguages();
+// nullptr puts the system's back.
 void SetDisplayLanguagesForTest(DisplayLanguages f);
 
 // ---- catalogue access, for tests and tools ----------------------------------

@@ -106,10 +106,6 @@ std::map<int, IfaceInfo> IfaceDetails(const AdapterTable& table) {
   return {};
 }
 
-AdapterTable SystemAdapterTable() {
-  return [](uint32_t, uint32_t) { return AdapterReply{AdapterStatus::kOk, 0, {}}; };
-}
-
 }  // namespace detail
 
 base::Result<std::vector<std::string>> LocalAddrs(int port, int n) {

@@ -98,7 +98,9 @@ class WinHost final : public Host {
   }
 
   base::Result<std::unique_ptr<RegistryKey>> OpenLocalMachineKey(std::string_view path) override {
-    return SystemRegistry().Open(path, RegAccess::kQuerySet);
+    // Reading only: the profile list is not the agent's to change, and an account
+    // without administrator rights may still read it.
+    return SystemRegistry().Open(path, RegAccess::kQuery);
   }
 
   base::Result<std::string> ExpandEnvironment(std::string_view text) override {

@@ -33,8 +33,14 @@ base::Result<std::string> DefaultStateDir() {
 base::Result<Paths> Resolve(std::string_view override_dir) {
   std::string dir(override_dir);
   if (dir.empty()) {
+#ifdef _WIN32
+    // The wide environment: the narrow one holds the ANSI code page's text, which
+    // loses every character outside it.
+    dir = SystemHost().Getenv("QUILLBROOK_STATE_DIR");
+#else
     const char* env = std::getenv("QUILLBROOK_STATE_DIR");
     if (env) dir = env;
+#endif
   }
   if (!dir.empty()) {
     QB_ASSIGN_OR_RETURN(std::string abs, base::AbsPath(dir));

@@ -22,7 +22,8 @@ class RegistryKey {
   virtual base::Result<void> DeleteValue(std::string_view name) = 0;
 };
 
-enum class RegAccess { kQuerySet, kSet };
+// Reading values only, reading and setting them, or setting them only.
+enum class RegAccess { kQuery, kQuerySet, kSet };
 
 class Registry {
  public:

@@ -14,7 +14,14 @@ base::Error RegError(LSTATUS rc) {
 }
 
 REGSAM SamOf(RegAccess a) {
-  return a == RegAccess::kSet ? KEY_SET_VALUE : KEY_QUERY_VALUE | KEY_SET_VALUE;
+  switch (a) {
+    case RegAccess::kQuery:
+      return KEY_QUERY_VALUE;
+    case RegAccess::kSet:
+      return KEY_SET_VALUE;
+    default:
+      return KEY_QUERY_VALUE | KEY_SET_VALUE;
+  }
 }
 
 class WinKey final : public RegistryKey {

@@ -14,6 +14,8 @@
 #include <windows.h>
 
 #include <thread>
+
+#include "base/win.h"
 #else
 #include <fcntl.h>
 #include <signal.h>
@@ -81,7 +83,31 @@ std::wstring Wide(std::string_view s) {
   return w;
 }
 
-Ran Run(std::string_view name, const std::vector<std::string>& args) {
+// A Windows environment block from "K=V" entries. A later entry replaces an earlier one
+// of the same name (names compare ignoring case, as Windows compares them): a process
+// reads only the first of two.
+std::wstring EnvBlock(const std::vector<std::string>& env) {
+  std::vector<std::string> kept;
+  for (const auto& e : env) {
+    size_t eq = e.find('=', 1);
+    std::string_view name = std::string_view(e).substr(0, eq);
+    std::erase_if(kept, [&](const std::string& k) {
+      return base::AsciiEqualFold(std::string_view(k).substr(0, k.find('=', 1)), name);
+    });
+    kept.push_back(e);
+  }
+  std::wstring block;
+  for (const auto& e : kept) {
+    block += Wide(e);
+    block += L'\0';
+  }
+  if (block.empty()) block += L'\0';
+  block += L'\0';
+  return block;
+}
+
+Ran Run(std::string_view name, const std::vector<std::string>& args,
+        const std::vector<std::string>* env) {
   Ran r;
   wchar_t sys[MAX_PATH];
   UINT n = GetSystemDirectoryW(sys, MAX_PATH);
@@ -109,13 +135,21 @@ Ran Run(std::string_view name, const std::vector<std::string>& args) {
   SetHandleInformation(err_r, HANDLE_FLAG_INHERIT, 0);
   STARTUPINFOW si{};
   si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
+  // Hidden: no console window (CREATE_NO_WINDOW below) and no window shown by default.
+  si.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+  si.wShowWindow = SW_HIDE;
   si.hStdInput = nullptr;
   si.hStdOutput = out_w;
   si.hStdError = err_w;
   PROCESS_INFORMATION pi{};
-  BOOL ok = CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
-                           nullptr, nullptr, &si, &pi);
+  std::wstring block;
+  DWORD creation = CREATE_NO_WINDOW;
+  if (env) {
+    block = EnvBlock(*env);
+    creation |= CREATE_UNICODE_ENVIRONMENT;
+  }
+  BOOL ok = CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, creation,
+                           env ? block.data() : nullptr, nullptr, &si, &pi);
   DWORD start_err = GetLastError();
   CloseHandle(out_w);
   CloseHandle(err_w);
@@ -167,7 +201,8 @@ base::Result<std::string> LookPath(std::string_view name) {
       base::Errorf("exec: %q: executable file not found in $PATH", std::string(name)));
 }
 
-Ran Run(std::string_view name, const std::vector<std::string>& args) {
+Ran Run(std::string_view name, const std::vector<std::string>& args,
+        const std::vector<std::string>* env) {
   Ran r;
   auto path = LookPath(name);
   if (!path) {
@@ -198,8 +233,17 @@ Ran Run(std::string_view name, const std::vector<std::string>& args) {
   for (auto& a : argv)
     cargv.push_back(a.data());
   cargv.push_back(nullptr);
+  std::vector<std::string> env_copy;
+  std::vector<char*> cenv;
+  if (env) {
+    env_copy = *env;
+    for (auto& e : env_copy)
+      cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+  }
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, path->c_str(), &fa, attr.get(), cargv.data(), environ);
+  int rc =
+      posix_spawn(&pid, path->c_str(), &fa, attr.get(), cargv.data(), env ? cenv.data() : environ);
   posix_spawn_file_actions_destroy(&fa);
   base::sys::close(out[1]);
   base::sys::close(err[1]);
@@ -229,8 +273,11 @@ Ran Run(std::string_view name, const std::vector<std::string>& args) {
 
 }  // namespace
 
-CmdResult execRunner(std::string_view name, const std::vector<std::string>& args) {
-  Ran ran = Run(name, args);
+namespace {
+
+CmdResult RunCollect(std::string_view name, const std::vector<std::string>& args,
+                     const std::vector<std::string>* env) {
+  Ran ran = Run(name, args, env);
   CmdResult res{std::move(ran.out), {}};
   if (!ran.cause) return res;
   std::string msg(base::TrimSpace(ran.err));
@@ -238,6 +285,32 @@ CmdResult execRunner(std::string_view name, const std::vector<std::string>& args
   std::string cmd = std::string(name) + " " + base::JoinStrings(args, " ");
   res.err = base::Error(std::make_shared<cmdError>(std::move(cmd), std::move(msg), ran.cause));
   return res;
+}
+
+}  // namespace
+
+CmdResult execRunner(std::string_view name, const std::vector<std::string>& args) {
+  return RunCollect(name, args, nullptr);
+}
+
+CmdResult execRunnerEnv(std::string_view name, const std::vector<std::string>& args,
+                        const std::vector<std::string>& env) {
+  return RunCollect(name, args, &env);
+}
+
+std::vector<std::string> Environment() {
+  std::vector<std::string> out;
+#if defined(_WIN32)
+  wchar_t* block = GetEnvironmentStringsW();
+  if (!block) return out;
+  for (const wchar_t* p = block; *p; p += wcslen(p) + 1)
+    out.push_back(base::Narrow(p));
+  FreeEnvironmentStringsW(block);
+#else
+  for (char** e = environ; e && *e; ++e)
+    out.emplace_back(*e);
+#endif
+  return out;
 }
 
 }  // namespace platform

@@ -47,6 +47,12 @@ struct CmdResult {
 // through. On Windows the name is looked up only in the system folder (see
 // systemCommandPath); elsewhere in PATH, skipping relative entries.
 CmdResult execRunner(std::string_view name, const std::vector<std::string>& args);
+// The same with the child's whole environment given ("K=V" entries; a later entry
+// wins over an earlier one of the same name).
+CmdResult execRunnerEnv(std::string_view name, const std::vector<std::string>& args,
+                        const std::vector<std::string>& env);
+// This process's environment as "K=V" entries, in UTF-8.
+std::vector<std::string> Environment();
 
 // What runs system commands; tests hand fakes to the functions that take one.
 using Runner = std::function<CmdResult(std::string_view, const std::vector<std::string>&)>;

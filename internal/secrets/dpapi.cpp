@@ -5,11 +5,6 @@
 
 namespace secrets {
 
-DataProtector* SystemDataProtector() {
-  // Linux has no per-account data protection service.
-  return nullptr;
-}
-
 namespace {
 
 // Stands in where the system has no data protection: every use fails plainly.

@@ -294,7 +294,11 @@ bool Matches(const Manifest& m, std::string_view key, std::string_view path) {
 }
 
 std::string Key(std::string_view name) {
-  return std::string(version::OS()) + "-" + std::string(version::Arch()) + "/" + std::string(name);
+  std::string key =
+      std::string(version::OS()) + "-" + std::string(version::Arch()) + "/" + std::string(name);
+  // Windows programs are published under their file names, which end in ".exe".
+  if (version::OS() == "windows" && !key.ends_with(".exe")) key += ".exe";
+  return key;
 }
 
 }  // namespace update

@@ -78,7 +78,8 @@ std::string Describe(std::string_view base);
 bool Matches(const Manifest& m, std::string_view key, std::string_view path);
 
 // The manifest key of a file name: the build's system and processor, "/", the name
-// ("linux-amd64/quillbrook", "windows-amd64/quillbrook.exe").
+// ("linux-amd64/quillbrook"); on Windows ".exe" is added when the name lacks it
+// ("windows-amd64/quillbrook.exe" for "quillbrook" and "quillbrook.exe" alike).
 std::string Key(std::string_view name);
 
 // The connection settings of update downloads: the environment's proxy and 300 seconds

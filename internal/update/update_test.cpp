@@ -159,10 +159,19 @@ TEST(DescribeTest, NeverShowsCredentials) {
 }
 
 TEST(KeyTest, SystemAndProcessorPrefix) {
-  EXPECT_EQ(Key("quillbrook-tray"),
-            std::string(version::OS()) + "-" + std::string(version::Arch()) + "/quillbrook-tray");
+  const std::string prefix = std::string(version::OS()) + "-" + std::string(version::Arch()) + "/";
+#if defined(_WIN32)
+  EXPECT_EQ(Key("quillbrook-tray"), prefix + "quillbrook-tray.exe");
+  EXPECT_EQ(Key("quillbrook.exe"), prefix + "quillbrook.exe");  // never twice
+#else
+  EXPECT_EQ(Key("quillbrook-tray"), prefix + "quillbrook-tray");
+  EXPECT_EQ(Key("quillbrook.exe"), prefix + "quillbrook.exe");
+#endif
 #if defined(__linux__) && defined(__x86_64__)
   EXPECT_EQ(Key("quillbrook"), "linux-amd64/quillbrook");
+#endif
+#if defined(_WIN32) && defined(__x86_64__)
+  EXPECT_EQ(Key("quillbrook"), "windows-amd64/quillbrook.exe");
 #endif
 }
 

@@ -1,11 +1,5 @@
 // No Windows shell on this system.
 
-// Building these stand-ins for Windows would make every caller act as if the shell and message
-// boxes did not exist there, silently.
-#if defined(_WIN32)
-#error "Windows needs its own bindings of the shell and message boxes"
-#endif
-
 #include "platform/winerror.h"
 #include "winui/winui.h"
 
