@@ -91,6 +91,13 @@ class adminTransport {
 // is neither that account nor root is turned away before a byte is read.
 std::shared_ptr<adminTransport> unixAdminTransport(std::string socketPath);
 
+#ifdef _WIN32
+// A Windows named pipe (a name as "\\.\pipe\...") created with the access list of
+// sddl; byte mode, the system's buffer sizes, local callers only. Each connection tells
+// its caller's account from the client process's token.
+std::shared_ptr<adminTransport> namedPipeTransport(std::string name, std::string sddl);
+#endif
+
 // The transport this system uses.
 std::shared_ptr<adminTransport> systemAdminTransport();
 

@@ -16,9 +16,14 @@
 #include "base/unicode.h"
 #include "i18n/i18n.h"
 #include "ingest/errors.h"
+#include "platform/winerror.h"
 #include "version/version.h"
 
 namespace agent {
+
+namespace {
+constexpr uint32_t kWinAccessDenied = 5;
+}  // namespace
 
 std::string randomToken() {
   unsigned char b[24];
@@ -272,8 +277,10 @@ base::Result<provenFolder> checkWriteProof(std::string_view folder, std::string_
   // A link or anything but a plain file proves nothing about the folder.
   if (!S_ISREG(found->st.st_mode)) return base::Fail(errBadProof());
   const std::string& owner = found->owner;
-  if (callerSID.empty() ||
-      !(base::EqualFold(owner, callerSID) || owner == platform::kAdministratorsSID)) {
+  if (found->ownerless) {
+    // Nothing to compare: the file's existence is all the volume can prove.
+  } else if (callerSID.empty() ||
+             !(base::EqualFold(owner, callerSID) || owner == platform::kAdministratorsSID)) {
     return base::Fail(
         i18n::New("ce dossier n'est pas accessible en écriture à l'utilisateur de Fernhollow : "
                   "choisir un dossier à vous ou un disque externe"));
@@ -580,8 +587,11 @@ userReply userCallOn(adminTransport& transport, const userRequest& req) {
   userReply out;
   auto conn = transport.Dial(kUserDialTimeout);
   if (!conn) {
+    // Turned away by the channel's access list (Windows error 5), or by the socket's.
     const int code = base::ErrnoOf(conn.error());
-    out.err = code == EACCES || code == EPERM ? ErrNoAccess() : ErrServiceDown();
+    const bool denied =
+        code == EACCES || code == EPERM || platform::WinErrorCode(conn.error()) == kWinAccessDenied;
+    out.err = denied ? ErrNoAccess() : ErrServiceDown();
     return out;
   }
   (*conn)->SetDeadline(

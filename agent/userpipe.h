@@ -124,8 +124,15 @@ base::Result<void> sameFolder(std::string_view folder, const provenFolder& prove
 struct proofFile {
   struct stat st {};
   std::string owner;
+  // The volume keeps no owners (FAT, exFAT): whoever made the file may use the folder.
+  bool ownerless = false;
 };
 base::Result<proofFile> statProof(int dir, std::string_view folder, std::string_view proof);
+#ifdef _WIN32
+// Whether the volume of path keeps access lists (FAT and exFAT do not); true when the
+// system cannot say, so that the owner check applies.
+bool persistentACLs(std::string_view path);
+#endif
 
 // The controller of one connection: the embedded localController acts on the caller's
 // bound profile; the operations that could reach another account's profiles, or name a

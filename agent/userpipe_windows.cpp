@@ -1,4 +1,5 @@
-// The per-user channel's Windows parts: a file's owner from its security descriptor.
+// The per-user channel's Windows parts: its named pipe, and a file's owner from its
+// security descriptor.
 #include <windows.h>
 // windows.h first
 #include <aclapi.h>
@@ -23,6 +24,10 @@ base::Result<proofFile> statProof(int, std::string_view folder, std::string_view
     return base::Fail(base::PathError("lstat", path, errno));
   }
   if (!S_ISREG(f.st.st_mode)) return f;
+  if (!persistentACLs(folder)) {
+    f.ownerless = true;
+    return f;
+  }
   bool ok = false;
   std::wstring wide = base::WidePath(path, &ok);
   if (!ok) return base::Fail(base::PathError("lstat", path, EINVAL));
@@ -41,10 +46,19 @@ base::Result<proofFile> statProof(int, std::string_view folder, std::string_view
   return f;
 }
 
-// The named pipe comes with the Windows channel; until then no per-user channel is
-// served nor reached on Windows (callers are told the service does not answer).
+bool persistentACLs(std::string_view path) {
+  bool ok = true;
+  const std::wstring w = base::WidePath(path, &ok);
+  if (!ok) return true;
+  wchar_t root[MAX_PATH + 1] = {};
+  if (!GetVolumePathNameW(w.c_str(), root, MAX_PATH)) return true;
+  DWORD flags = 0;
+  if (!GetVolumeInformationW(root, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0)) return true;
+  return (flags & FILE_PERSISTENT_ACLS) != 0;
+}
+
 std::shared_ptr<adminTransport> systemUserTransport() {
-  return nullptr;
+  return namedPipeTransport(std::string(kUserPipeName), std::string(kUserPipeSDDL));
 }
 
 }  // namespace agent
