@@ -95,10 +95,6 @@ testutil::RunResult runWin(const std::vector<std::string>& args) {
   return testutil::Run(argv);
 }
 
-bool has(const std::string& s, std::string_view part) {
-  return s.find(part) != std::string::npos;
-}
-
 TEST(WindowsProgramTest, VersionAndHelpSayWhatTheLinuxBuildSays) {
   QB_REQUIRE_WINE();
   for (std::string cmd : {"version", "help"}) {
