@@ -19,6 +19,7 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "base/unicode.h"
+#include "ingest/destination.h"
 #include "ingest/testfixture.h"
 #include "protocol/envelope.h"
 #include "protocol/ids.h"
@@ -48,15 +49,50 @@ std::string winPath(const std::string& linuxPath) {
   return "Z:" + linuxPath;
 }
 
+// Wine takes the program's language from LANG and the charset of the command line
+// from LC_CTYPE: French, with UTF-8 arguments even where no French locale is installed.
+const std::vector<std::string> kWineLocale = {"LANG=fr_FR.UTF-8", "LC_CTYPE=C.UTF-8"};
+
+// Runs a program on a new pseudo-terminal, copying its output to standard output, and
+// types Ctrl+C on that terminal when it receives SIGINT; exits with the program's code.
+constexpr const char* kConsole = R"(
+import os, pty, signal, sys
+pid, fd = pty.fork()
+if pid == 0:
+    os.execvp(sys.argv[1], sys.argv[1:])
+signal.signal(signal.SIGINT, lambda *_: os.write(fd, b"\x03"))
+while True:
+    try:
+        data = os.read(fd, 4096)
+    except InterruptedError:
+        continue
+    except OSError:
+        break
+    if not data:
+        break
+    sys.stdout.buffer.write(data)
+    sys.stdout.flush()
+_, st = os.waitpid(pid, 0)
+sys.exit(os.waitstatus_to_exitcode(st))
+)";
+
 // The Windows program with args, in French, without the variables of storage boxes.
 testutil::RunResult runWin(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{kWine, winProgram()};
+  std::vector<std::string> argv{"env",
+                                "-u",
+                                "LC_ALL",
+                                "-u",
+                                "QUILLBROOK_STATE_DIR",
+                                "-u",
+                                "QUILLBROOK_DOCKER",
+                                "-u",
+                                "QUILLBROOK_QNAP",
+                                "-u",
+                                "QUILLBROOK_DSM"};
+  argv.insert(argv.end(), kWineLocale.begin(), kWineLocale.end());
+  argv.insert(argv.end(), {kWine, winProgram()});
   argv.insert(argv.end(), args.begin(), args.end());
-  return testing::runProgram(std::vector<std::string>(argv.begin() + 1, argv.end()), kWine);
-}
-
-bool has(const std::string& s, std::string_view part) {
-  return s.find(part) != std::string::npos;
+  return testutil::Run(argv);
 }
 
 TEST(WindowsProgramTest, VersionAndHelpSayWhatTheLinuxBuildSays) {
@@ -81,7 +117,7 @@ struct curlReply {
   std::string headers;
   base::Json json() const {
     auto j = base::ParseJSON(body);
-    return j ? *j : base::Json();
+    return j && j->is_object() ? *j : base::Json::object();
   }
 };
 
@@ -180,20 +216,29 @@ TEST(WindowsProgramTest, RunServesAPairedPhoneAndStopsOnCtrlC) {
   const int port = testutil::FreePort();
   const std::string cfgPath = base::JoinPath(state, "agent.json");
   auto text = base::ReadFile(cfgPath);
-  ASSERT_TRUE(text);
+  ASSERT_TRUE(text) << text.error().text() << "\n" << set.out;
   auto cfg = base::ParseJSON(*text);
   ASSERT_TRUE(cfg) << *text;
   (*cfg)["listen_host"] = "127.0.0.1";
   (*cfg)["port"] = port;
   ASSERT_TRUE(base::WriteFile(cfgPath, base::DumpJSON(*cfg)));
 
-  testing::child agent({kWine, winProgram(), "run", "--state-dir", winPath(state)},
-                       {"QUILLBROOK_STATE_DIR", "QUILLBROOK_DOCKER", "QUILLBROOK_QNAP",
-                        "QUILLBROOK_DSM", "LC_ALL=fr_FR.UTF-8"},
-                       dir, "agent");
+  // Under a terminal of its own: Wine turns the terminal's Ctrl+C, not a signal, into
+  // the console's control event. The helper types Ctrl+C when it gets SIGINT.
+  testing::child agent(
+      {"python3", "-c", kConsole, kWine, winProgram(), "run", "--state-dir", winPath(state)},
+      {"QUILLBROOK_STATE_DIR", "QUILLBROOK_DOCKER", "QUILLBROOK_QNAP", "QUILLBROOK_DSM", "LC_ALL",
+       kWineLocale[0], kWineLocale[1]},
+      dir, "agent");
   ASSERT_TRUE(agent.started());
   const std::string addr = "127.0.0.1:" + std::to_string(port);
-  ASSERT_TRUE(testutil::WaitFor([&] { return has(agent.out(), "à l'écoute sur"); }, 90s))
+  // Listening once a TLS handshake gets an answer (curl's 7: nobody listens).
+  ASSERT_TRUE(testutil::WaitFor(
+      [&] {
+        return testutil::Run({"curl", "-sk", "-o", "/dev/null", "https://" + addr + "/"})
+                   .exit_code != 7;
+      },
+      90s))
       << agent.out() << agent.err();
 
   auto paired = runWin({"pair", "--state-dir", winPath(state)});
@@ -250,9 +295,14 @@ TEST(WindowsProgramTest, RunServesAPairedPhoneAndStopsOnCtrlC) {
   ASSERT_TRUE(stored);
   EXPECT_TRUE(*stored == content) << rel;
 
-  // The gallery serves it, whole and in ranges.
+  // The gallery serves it, whole and in ranges, once the computer lets the phone see
+  // the photos.
+  const std::string inGallery = onlyFileUnder(ingest::PhotosRoot(dest));
+  ASSERT_FALSE(inGallery.empty());
+  auto view = runWin({"devices", "--state-dir", winPath(state), "view", "Pixel de Léa", "on"});
+  ASSERT_EQ(view.exit_code, 0) << view.out << view.err;
   const std::string file = "/v1/gallery/file";
-  const std::vector<std::string> which = {"-G", "--data-urlencode", "f=" + rel};
+  const std::vector<std::string> which = {"-G", "--data-urlencode", "f=" + inGallery};
   auto plus = [&](std::vector<std::string> more) {
     more.insert(more.begin(), which.begin(), which.end());
     return more;
@@ -278,11 +328,11 @@ TEST(WindowsProgramTest, RunServesAPairedPhoneAndStopsOnCtrlC) {
   r = curl(addr, pin, token, "GET", file, "", plus({"-H", "Range: bytes=400000-"}));
   EXPECT_EQ(r.status, 416);
 
-  // Ctrl+C: Wine hands the console's SIGINT to the program's control handler.
+  // Ctrl+C on its terminal.
   agent.signal(SIGINT);
   auto code = agent.wait(60s);
   ASSERT_TRUE(code.has_value()) << "still running after Ctrl+C";
-  EXPECT_EQ(*code, 0) << agent.err();
+  EXPECT_EQ(*code, 0) << agent.out() << agent.err();
   EXPECT_EQ(onlyFileUnder(dest), rel);
 }
 

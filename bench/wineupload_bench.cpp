@@ -37,11 +37,21 @@ struct build {
   std::vector<std::string> program;
   bool wine = false;
   std::string path(const std::string& p) const { return wine ? "Z:" + p : p; }
-  testutil::RunResult run(std::vector<std::string> args) const {
-    std::vector<std::string> argv{"env", "LC_ALL=fr_FR.UTF-8"};
+  // French texts; under Wine the language comes from LANG and the arguments' charset
+  // from LC_CTYPE.
+  std::vector<std::string> command(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{"env"};
+    if (wine) {
+      argv.insert(argv.end(), {"-u", "LC_ALL", "LANG=fr_FR.UTF-8", "LC_CTYPE=C.UTF-8"});
+    } else {
+      argv.push_back("LC_ALL=fr_FR.UTF-8");
+    }
     argv.insert(argv.end(), program.begin(), program.end());
     argv.insert(argv.end(), args.begin(), args.end());
-    return testutil::Run(argv);
+    return argv;
+  }
+  testutil::RunResult run(const std::vector<std::string>& args) const {
+    return testutil::Run(command(args));
   }
 };
 
@@ -69,8 +79,7 @@ double uploadOnce(const build& b, int64_t size, std::string& err) {
   (*cfg)["port"] = port;
   (void)base::WriteFile(cfgPath, base::DumpJSON(*cfg));
 
-  std::vector<std::string> argv = b.program;
-  argv.insert(argv.end(), {"run", "--state-dir", b.path(state)});
+  const std::vector<std::string> argv = b.command({"run", "--state-dir", b.path(state)});
   std::string script = "exec";
   for (const std::string& a : argv)
     script += " '" + a + "'";
