@@ -13,6 +13,7 @@
 #include "agent/relayglue.h"
 #include "agent/routing.h"
 #include "agent/svccmds.h"
+#include "agent/tray.h"
 #include "base/format.h"
 #include "base/path.h"
 #include "base/unicode.h"
