@@ -536,6 +536,17 @@ void tray::startNewVersion(const releaseFunc& release) {
 
 // ---- the command ---------------------------------------------------------------------
 
+trayHost systemTrayHost() {
+  trayHost h;
+  h.kit = systemTrayKit;
+  h.lock = [] { return singleInstance(); };
+  h.program.start = startDetached;
+  h.program.serial = std::string(version::Serial());
+  h.program.relaunchedFrom = takeRelaunchMarker();
+  h.cacheDir = userCacheDir();
+  return h;
+}
+
 int cmdTray(const std::vector<std::string>& args, base::Writer& out, base::Writer& err) {
   return cmdTrayWith(systemTrayHost(), args, out, err);
 }

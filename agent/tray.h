@@ -239,6 +239,10 @@ std::unique_ptr<trayShell> systemTrayKit();
 base::Result<void> startDetached(const std::string& path, const std::vector<std::string>& args,
                                  const std::vector<std::string>& extraEnv);
 
+// What kTrayRelaunchedEnv holds; removed from the environment once read, so that no
+// later start inherits it.
+std::string takeRelaunchMarker();
+
 // "pas de zone de notification sur ce système"
 const base::Error& ErrNoTray();
 

@@ -15,7 +15,6 @@
 #include "base/file.h"
 #include "base/path.h"
 #include "base/spawn.h"
-#include "version/version.h"
 
 extern char** environ;
 
@@ -33,15 +32,6 @@ std::string lockPath() {
     if (base::MkdirAll(dir, 0700)) return base::JoinPath(dir, "tray.lock");
   }
   return "/tmp/quillbrook-tray-" + std::to_string(::getuid()) + ".lock";
-}
-
-std::string takeRelaunchMarker() {
-  const std::string name(kTrayRelaunchedEnv);
-  const char* v = std::getenv(name.c_str());
-  std::string out = v ? v : "";
-  // Read once: a later relaunch that is not for an update must not pass it on.
-  ::unsetenv(name.c_str());
-  return out;
 }
 
 }  // namespace
@@ -62,6 +52,15 @@ lockTry trySessionLock() {
     return out;
   }
   out.release = [fd] { ::close(fd); };
+  return out;
+}
+
+std::string takeRelaunchMarker() {
+  const std::string name(kTrayRelaunchedEnv);
+  const char* v = std::getenv(name.c_str());
+  std::string out = v ? v : "";
+  // Read once: a later relaunch that is not for an update must not pass it on.
+  ::unsetenv(name.c_str());
   return out;
 }
 
@@ -106,17 +105,6 @@ base::Result<void> startDetached(const std::string& path, const std::vector<std:
   int rc = posix_spawn(&pid, path.c_str(), fa.get(), a, av.data(), ev.data());
   if (rc != 0) return base::Fail(base::PathError("posix_spawn", path, rc));
   return {};
-}
-
-trayHost systemTrayHost() {
-  trayHost h;
-  h.kit = systemTrayKit;
-  h.lock = [] { return singleInstance(); };
-  h.program.start = startDetached;
-  h.program.serial = std::string(version::Serial());
-  h.program.relaunchedFrom = takeRelaunchMarker();
-  h.cacheDir = userCacheDir();
-  return h;
 }
 
 }  // namespace agent

@@ -1187,11 +1187,14 @@ TEST(TrayCommandTest, IconFollowsTheServiceThroughTheChannel) {
   ASSERT_TRUE(
       testutil::WaitFor([&] { return shell->running() && shell->find("Quitter l'icône") >= 0; }));
   auto stateTitle = [&] { return shell->item(0).title; };
+  // The tooltip is set last in a refresh: once it reads the state, all of it shows.
+  auto shows = [&](std::string_view tip) {
+    return testutil::WaitFor([&] { return shell->tooltip().starts_with(tip); });
+  };
   // Running, the folder usable, no phone yet: blue.
-  ASSERT_TRUE(testutil::WaitFor([&] { return stateTitle() == "● En marche — 0 appareil(s)"; }))
-      << stateTitle();
+  ASSERT_TRUE(shows("Fernhollow : en marche, 0 appareil(s)")) << shell->tooltip();
+  EXPECT_EQ(stateTitle(), "● En marche — 0 appareil(s)");
   EXPECT_EQ(colorOf(shell->icons().back()), "running");
-  EXPECT_EQ(shell->tooltip(), "Fernhollow : en marche, 0 appareil(s)");
   // The pairing page asked at start opened through a live single-use link.
   ASSERT_TRUE(testutil::WaitFor([&] { return !shell->opened().empty(); }));
   auto page = testutil::Run({"curl", "-s", "--noproxy", "*", "-o", "/dev/null", "-w",
@@ -1200,18 +1203,18 @@ TEST(TrayCommandTest, IconFollowsTheServiceThroughTheChannel) {
 
   // The service stops: grey, "stopped".
   svc.stop();
-  ASSERT_TRUE(testutil::WaitFor([&] { return stateTitle() == "● Service arrêté"; }))
-      << stateTitle();
+  ASSERT_TRUE(shows("Fernhollow : arrêté")) << shell->tooltip();
+  EXPECT_EQ(stateTitle(), "● Service arrêté");
   EXPECT_EQ(colorOf(shell->icons().back()), "idle");
-  EXPECT_EQ(shell->tooltip(), "Fernhollow : arrêté");
 
   // It comes back with a configuration it cannot read: amber, the error in the tooltip.
   ASSERT_TRUE(base::WriteFile(base::JoinPath(svc.p.config, "agent.json"), "{cassé"));
   svc.start();
-  ASSERT_TRUE(testutil::WaitFor([&] { return stateTitle() == "État indisponible"; }))
-      << stateTitle();
+  ASSERT_TRUE(testutil::WaitFor([&] {
+    return stateTitle() == "État indisponible" && shell->tooltip() != "Fernhollow : arrêté";
+  })) << stateTitle();
+  EXPECT_TRUE(shows("Fernhollow : ")) << shell->tooltip();
   EXPECT_EQ(colorOf(shell->icons().back()), "warning");
-  EXPECT_TRUE(shell->tooltip().starts_with("Fernhollow : ")) << shell->tooltip();
 
   // Quit: the loop ends, the command returns 0 and lets the lock go.
   trayItem quit = shell->find("Quitter l'icône");

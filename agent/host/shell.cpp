@@ -3,6 +3,7 @@
 #include "base/spawn.h"
 
 #include <cstdlib>
+#include <mutex>
 
 #include "base/encoding.h"
 #include "base/path.h"
@@ -63,10 +64,39 @@ base::Result<std::string> pickFolder(const envRunner& run,
   return base::Base64Decode(out);
 }
 
+#if defined(_WIN32)
+
+base::Result<std::string> pickFolder(std::string_view initial, std::string_view title) {
+  // PowerShell runs hidden and inherits our environment, in which the dialog's texts
+  // are set for the length of the call (one chooser at a time).
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  envRunner run = [](std::string_view name, const std::vector<std::string>& args,
+                     const std::vector<std::string>& env) {
+    std::vector<std::wstring> set;
+    for (const auto& e : env) {
+      size_t eq = e.find('=');
+      if (eq == std::string::npos || !e.starts_with("QUILLBROOK_PICK_")) continue;
+      std::wstring n = base::Widen(e.substr(0, eq));
+      SetEnvironmentVariableW(n.c_str(), base::Widen(e.substr(eq + 1)).c_str());
+      set.push_back(std::move(n));
+    }
+    platform::CmdResult r = platform::execRunner(name, args);
+    for (const auto& n : set)
+      SetEnvironmentVariableW(n.c_str(), nullptr);
+    return r;
+  };
+  return pickFolder(run, {}, initial, title);
+}
+
+#else
+
 // No folder chooser outside the Windows desktop.
 base::Result<std::string> pickFolder(std::string_view, std::string_view) {
   return base::Fail(platform::ErrUnsupported());
 }
+
+#endif
 
 std::string userCacheDir() {
 #ifdef _WIN32
