@@ -12,6 +12,7 @@
 #include <map>
 #include <thread>
 
+#include "agent/dispatch.h"
 #include "agent/fakectl_test.h"
 #include "agent/host/shell.h"
 #include "agent/logrecorder_test.h"
@@ -1127,6 +1128,10 @@ TEST(TrayCommandTest, UsageNoTrayAndRefusals) {
   EXPECT_NE(err.str().find("tray [--state-dir DIR] [--open pair|settings|photos]"),
             std::string::npos)
       << err.str();
+  // The same through the command table, by its word.
+  base::StringWriter errTable;
+  EXPECT_EQ(run({"tray", "extra"}, out, errTable), 2);
+  EXPECT_NE(errTable.str().find("tray [--state-dir DIR]"), std::string::npos) << errTable.str();
   base::StringWriter err2;
   EXPECT_EQ(cmdTray({"--open", "pair"}, out, err2), 1);
   EXPECT_NE(err2.str().find("tray : "), std::string::npos) << err2.str();
