@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/sys.h"
 #include "base/unicode.h"
 #include "ingest/destination.h"
 #include "ingest/errors.h"
@@ -48,12 +49,7 @@ releaseFunc once(releaseFunc f) {
 base::Time fileTime(const std::string& path) {
   auto st = base::Stat(path);
   if (!st) return {};
-#ifdef _WIN32
-  return base::Time::Unix(static_cast<int64_t>(st->st_mtime));
-#else
-  return base::Time::Unix(static_cast<int64_t>(st->st_mtim.tv_sec),
-                          static_cast<int64_t>(st->st_mtim.tv_nsec));
-#endif
+  return base::Time::Unix(0, base::sys::MtimeNs(*st));
 }
 
 }  // namespace
