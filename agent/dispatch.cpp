@@ -13,6 +13,7 @@
 #include "agent/relayglue.h"
 #include "agent/routing.h"
 #include "agent/svccmds.h"
+#include "agent/tray.h"
 #include "base/format.h"
 #include "base/path.h"
 #include "base/unicode.h"
@@ -51,6 +52,7 @@ constexpr command kCommands[] = {
     {"export-key", "exporte la clé de secours (protégée par une phrase de passe)", cmdExportKey},
     {"import-key", "restaure la clé de secours", cmdImportKey},
     {"relay", "relais cloud du profil : état, activer (on --email …), arrêter (off)", cmdRelay},
+    {"tray", "icône de la zone de notification (lancée à l'ouverture de session)", cmdTray},
     {"service", "point d'entrée du service", cmdService, true},
     {"docker", "point d'entrée de l'image Docker", cmdDocker, true},
     {"dsm-icons", "icônes du paquet Synology", cmdDSMIcons, true},

@@ -219,10 +219,10 @@ TEST(ProgramTest, TrayNamedLinkTakesTheTrayPath) {
     std::string link = dir.path() + "/" + name;
     ASSERT_EQ(::symlink(programPath().c_str(), link.c_str()), 0);
     auto r = runProgram({}, link);
-    // The tray command has not joined the table of this build: the companion reports
-    // it, where the program itself would print the usage alone.
-    EXPECT_EQ(r.exit_code, 2) << name;
-    EXPECT_TRUE(r.err.starts_with("quillbrook : commande inconnue \"tray\"\n\n")) << r.err;
+    // The companion starts the tray, which on this system has no notification area,
+    // where the program itself would print the usage alone.
+    EXPECT_EQ(r.exit_code, 1) << name;
+    EXPECT_EQ(r.err, "quillbrook tray : pas de zone de notification sur ce système\n") << r.err;
     // With a command word it is the ordinary dispatcher.
     EXPECT_EQ(runProgram({"help"}, link).out, frenchUsage());
   }

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "agent/host/shell.h"
 #include "agent/pages.h"
 #include "agent/settings.h"
 #include "base/file.h"
@@ -46,16 +47,7 @@ std::shared_ptr<gallery::Library> photoLibs::get(const std::string& root,
 }
 
 std::string thumbCache(std::string_view profileID) {
-  std::string base;
-#ifdef _WIN32
-  if (const char* v = std::getenv("LOCALAPPDATA"); v && *v) base = v;
-#else
-  if (const char* v = std::getenv("XDG_CACHE_HOME"); v && *v && base::IsAbsPath(v)) {
-    base = v;
-  } else if (const char* h = std::getenv("HOME"); h && *h) {
-    base = base::JoinPath(h, ".cache");
-  }
-#endif
+  std::string base = userCacheDir();
   if (base.empty()) {
     const char* t = std::getenv("TMPDIR");
     base = t && *t ? t : "/tmp";

@@ -2,7 +2,11 @@
 #include "agent/host/shell.h"
 #include "base/spawn.h"
 
+#include <cstdlib>
+#include <mutex>
+
 #include "base/encoding.h"
+#include "base/path.h"
 #include "base/strings.h"
 #include "base/sys.h"
 #include "base/unicode.h"
@@ -71,6 +75,16 @@ base::Result<std::string> pickFolder(std::string_view, std::string_view) {
   return base::Fail(platform::ErrUnsupported());
 }
 #endif
+
+std::string userCacheDir() {
+#ifdef _WIN32
+  if (const char* v = std::getenv("LOCALAPPDATA"); v && *v) return v;
+#else
+  if (const char* v = std::getenv("XDG_CACHE_HOME"); v && *v && base::IsAbsPath(v)) return v;
+  if (const char* h = std::getenv("HOME"); h && *h) return base::JoinPath(h, ".cache");
+#endif
+  return {};
+}
 
 #if defined(_WIN32)
 

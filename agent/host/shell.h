@@ -32,6 +32,10 @@ base::Result<std::string> pickFolder(const envRunner& run,
 // On Windows through PowerShell; elsewhere there is no chooser (ErrUnsupported).
 base::Result<std::string> pickFolder(std::string_view initial, std::string_view title);
 
+// The user's cache folder: LOCALAPPDATA on Windows, else XDG_CACHE_HOME (absolute) or
+// ~/.cache; empty when the environment names none.
+std::string userCacheDir();
+
 // Opens target with the desktop's default application. A target holding a NUL byte
 // fails before anything runs. On Linux through xdg-open found in PATH, with its outputs
 // discarded so a program it starts never holds ours.
