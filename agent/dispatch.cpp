@@ -6,6 +6,7 @@
 #include "agent/badge.h"
 #include "agent/cmdutil.h"
 #include "agent/devicecmds.h"
+#include "agent/dsmcgi.h"
 #include "agent/foldermove.h"
 #include "agent/keybackup.h"
 #include "agent/modes.h"
@@ -52,6 +53,7 @@ constexpr command kCommands[] = {
     {"import-key", "restaure la clé de secours", cmdImportKey},
     {"relay", "relais cloud du profil : état, activer (on --email …), arrêter (off)", cmdRelay},
     {"service", "point d'entrée du service", cmdService, true},
+    {"dsm-cgi", "page du paquet Synology (CGI de DSM)", cmdDSMCGI, true},
     {"docker", "point d'entrée de l'image Docker", cmdDocker, true},
     {"dsm-icons", "icônes du paquet Synology", cmdDSMIcons, true},
 };
