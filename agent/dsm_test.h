@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/dsmctl.h"
 #include "agent/dsmfront.h"
 #include "agent/host/manager.h"
 #include "base/context.h"
@@ -85,6 +86,23 @@ class frontRunner {
   std::atomic<bool> done_{false};
   base::Result<void> result_;
   dsmFrontInfo info_;
+};
+
+// DSM's folders and programs, and the home lookup, replaced for one test: volumes are
+// <dir>/volume*, homes <dir>/homes/, the account file <dir>/passwd.
+struct dsmSysFor {
+  dsmSystem saved = dsmSys();
+  std::function<std::string(std::string_view)> savedHome = dsmHomeFunc;
+  explicit dsmSysFor(const base::TempDir& dir) {
+    dsmSys().volumes = dir.Join("volume");
+    dsmSys().homes = dir.Join("homes") + "/";
+    dsmSys().passwd = dir.Join("passwd");
+    dsmSys().acltool = dir.Join("synoacltool");
+  }
+  ~dsmSysFor() {
+    dsmSys() = saved;
+    dsmHomeFunc = savedHome;
+  }
 };
 
 // An executable shell script.
