@@ -76,8 +76,8 @@ std::vector<std::string> environNames() {
 }
 
 bool maskChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '_' || c == '-' || c == '.' || c == '+' || c == '/' || c == '=';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-' || c == '.' || c == '+' || c == '/' || c == '=';
 }
 
 // Go's url.QueryEscape.
@@ -201,7 +201,8 @@ void writePage(httpserver::ResponseWriter& w, std::string_view page) {
 // The name of the account this process runs as, "?" when it cannot be looked up.
 std::string processAccount() {
 #ifndef _WIN32
-  struct passwd pw{}, *found = nullptr;
+  struct passwd pw {
+  }, *found = nullptr;
   std::vector<char> buf(16384);
   if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found &&
       found->pw_name) {
@@ -251,8 +252,8 @@ void dsmDiag(httpserver::ResponseWriter& w, const httpserver::Request& r, std::s
   body += i18n::D("variables CGI : %v\n", listText(environNames()));
   // The address can carry the browser's SynoToken: masked as the trace lines are.
   body += base::Sprintf("REQUEST_URI=%q PATH_INFO=%q SCRIPT_NAME=%q HTTPS=%q SERVER_PORT=%q\n",
-                        dsmMask(env("REQUEST_URI")), dsmMask(env("PATH_INFO")),
-                        env("SCRIPT_NAME"), env("HTTPS"), env("SERVER_PORT"));
+                        dsmMask(env("REQUEST_URI")), dsmMask(env("PATH_INFO")), env("SCRIPT_NAME"),
+                        env("HTTPS"), env("SERVER_PORT"));
   body += i18n::D("fichier de l'agent (%s) : %v\n\n", file, readable);
   for (const std::string& line : trace)
     body += line + "\n";
@@ -287,8 +288,7 @@ std::vector<std::string> connectionTokens(const Fields& values) {
 }
 
 bool forwardingHeader(std::string_view name) {
-  return base::AsciiEqualFold(name, "Forwarded") ||
-         base::AsciiEqualFold(name, "X-Forwarded-For") ||
+  return base::AsciiEqualFold(name, "Forwarded") || base::AsciiEqualFold(name, "X-Forwarded-For") ||
          base::AsciiEqualFold(name, "X-Forwarded-Host") ||
          base::AsciiEqualFold(name, "X-Forwarded-Proto");
 }
@@ -540,8 +540,8 @@ base::Result<void> cgiResponse::finish() {
 bool synoTokenValid(std::string_view token) {
   if (token.empty() || token.size() > 128) return false;
   return std::all_of(token.begin(), token.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '_' || c == '-';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-';
   });
 }
 
@@ -635,8 +635,8 @@ void dsmCGI(httpserver::ResponseWriter& w, httpserver::Request& r) {
 
   // The diagnostic lists this process's account, the CGI variables and DSM's answers:
   // for a browser signed in to DSM only.
-  const bool diag = std::any_of(params.begin(), params.end(),
-                                [](const auto& kv) { return kv.first == "diag"; });
+  const bool diag =
+      std::any_of(params.begin(), params.end(), [](const auto& kv) { return kv.first == "diag"; });
   if (diag && signedIn) {
     dsmDiag(w, r, account, trace.lines());
     return;

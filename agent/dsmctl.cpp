@@ -161,7 +161,8 @@ std::function<std::string(std::string_view)> dsmHomeFunc = dsmHome;
 std::string dsmHome(std::string_view account) {
 #ifndef _WIN32
   std::string name(account);
-  struct passwd pw{}, *found = nullptr;
+  struct passwd pw {
+  }, *found = nullptr;
   std::vector<char> buf(16384);
   if (::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found) == 0 && found &&
       found->pw_dir && *found->pw_dir && isDir(found->pw_dir)) {
@@ -181,7 +182,8 @@ bool dsmIsAdmin(std::string_view account) {
   return false;
 #else
   std::string name(account);
-  struct passwd pw{}, *found = nullptr;
+  struct passwd pw {
+  }, *found = nullptr;
   std::vector<char> buf(16384);
   if (::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found) return false;
   std::vector<gid_t> groups(64);
@@ -194,7 +196,8 @@ bool dsmIsAdmin(std::string_view account) {
     if (n <= static_cast<int>(groups.size()) || n > 65536) return false;
     groups.resize(static_cast<size_t>(n));
   }
-  struct group gr{}, *g = nullptr;
+  struct group gr {
+  }, *g = nullptr;
   std::vector<char> gbuf(65536);
   if (::getgrnam_r("administrators", &gr, gbuf.data(), gbuf.size(), &g) != 0 || !g) return false;
   return std::find(groups.begin(), groups.end(), g->gr_gid) != groups.end();
@@ -357,7 +360,8 @@ base::Result<ctlStatus> dsmController::Status() const {
 
 ctlBackup dsmController::ExportKey(std::string_view passphrase) const {
   if (!admin) {
-    return {{}, i18n::New("la clé de secours se télécharge depuis un compte administrateur du NAS")};
+    return {{},
+            i18n::New("la clé de secours se télécharge depuis un compte administrateur du NAS")};
   }
   return local.ExportKey(passphrase);
 }

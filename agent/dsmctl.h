@@ -126,8 +126,7 @@ class dsmController final : public controller, public folderBrowser, public dsmS
   // Restricts a profile's folder to its owner, the agent and the administrators; the
   // note to show when that failed, empty otherwise. all: every profile, so that no
   // folder holding another account's photos folder is restricted.
-  std::string restrict(const config::Profile& prof,
-                       const std::vector<config::Profile>& all) const;
+  std::string restrict(const config::Profile& prof, const std::vector<config::Profile>& all) const;
 };
 
 // The controller of a DSM account, bound to the first profile it owns.

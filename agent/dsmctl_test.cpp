@@ -22,8 +22,9 @@ using testing::dsmAgent;
 using testing::dsmSysFor;
 
 std::string nssWrapper() {
-  for (const char* p : {"/usr/lib/x86_64-linux-gnu/libnss_wrapper.so",
-                        "/usr/lib/aarch64-linux-gnu/libnss_wrapper.so", "/usr/lib/libnss_wrapper.so"})
+  for (const char* p :
+       {"/usr/lib/x86_64-linux-gnu/libnss_wrapper.so",
+        "/usr/lib/aarch64-linux-gnu/libnss_wrapper.so", "/usr/lib/libnss_wrapper.so"})
     if (base::Exists(p)) return p;
   return {};
 }
@@ -38,20 +39,22 @@ TEST(DSMAccountTest, AdministratorsAndHomesFromTheAccountDatabase) {
     base::TempDir d;
     ASSERT_TRUE(base::MkdirAll(d.Join("homes/alice"), 0755));
     ASSERT_TRUE(base::MkdirAll(d.Join("homes/bob"), 0755));
-    ASSERT_TRUE(base::WriteFile(
-        d.Join("passwd"),
-        "root:x:0:0:root:/root:/bin/sh\n"
-        "admin:x:1024:100::" + d.Join("homes/admin") + ":/bin/sh\n" +
-        "boss:x:1025:101::/nowhere:/bin/sh\n"
-        "alice:x:1026:100::" + d.Join("homes/alice") + ":/bin/sh\n" +
-        "bob:x:1027:100::/var/services/homes/bob-gone:/bin/sh\n"
-        "carol:x:1028:100:::/bin/sh\n"));
+    ASSERT_TRUE(base::WriteFile(d.Join("passwd"),
+                                "root:x:0:0:root:/root:/bin/sh\n"
+                                "admin:x:1024:100::" +
+                                    d.Join("homes/admin") + ":/bin/sh\n" +
+                                    "boss:x:1025:101::/nowhere:/bin/sh\n"
+                                    "alice:x:1026:100::" +
+                                    d.Join("homes/alice") + ":/bin/sh\n" +
+                                    "bob:x:1027:100::/var/services/homes/bob-gone:/bin/sh\n"
+                                    "carol:x:1028:100:::/bin/sh\n"));
     ASSERT_TRUE(base::WriteFile(d.Join("group"),
                                 "root:x:0:\nusers:x:100:\nadministrators:x:101:admin\n"
                                 "staff:x:102:alice,admin\n"));
-    auto r = testutil::Run({"/proc/self/exe", "--gtest_filter=DSMAccountTest.*"}, "",
-                           {"LD_PRELOAD=" + nss, "NSS_WRAPPER_PASSWD=" + d.Join("passwd"),
-                            "NSS_WRAPPER_GROUP=" + d.Join("group"), "QB_DSM_NSS_FIXTURE=" + d.path()});
+    auto r =
+        testutil::Run({"/proc/self/exe", "--gtest_filter=DSMAccountTest.*"}, "",
+                      {"LD_PRELOAD=" + nss, "NSS_WRAPPER_PASSWD=" + d.Join("passwd"),
+                       "NSS_WRAPPER_GROUP=" + d.Join("group"), "QB_DSM_NSS_FIXTURE=" + d.path()});
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
     return;
@@ -78,7 +81,7 @@ TEST(DSMAccountTest, AdministratorsAndHomesFromTheAccountDatabase) {
   const std::string f(fixture);
   for (const Home& tc : {Home{"alice", f + "/homes/alice"},  // its own, an existing folder
                          Home{"bob", f + "/homes/bob"},      // its own is gone: the DSM homes
-                         Home{"admin", ""},                   // neither exists
+                         Home{"admin", ""},                  // neither exists
                          Home{"carol", ""}, Home{"nobody-here", ""}}) {
     SCOPED_TRACE(tc.account);
     EXPECT_EQ(dsmHome(tc.account), tc.want);
@@ -192,8 +195,7 @@ TEST(DSMControllerTest, FoldersEachAccountMayUse) {
       {"sibling sharing the home's name", &user, a.folder("homes/alice2"), homeMsg},
       {"back out of home", &user, home + "/../alice2", homeMsg},
       {"a volume", &user, root, homeMsg},
-      {"relative", &user, "Photos",
-       "donner un chemin complet (par exemple " + home + "/Photos)"},
+      {"relative", &user, "Photos", "donner un chemin complet (par exemple " + home + "/Photos)"},
       {"own folder under the root", &withRoot, root + "/alice", ""},
       {"below it", &withRoot, root + "/alice/2024", ""},
       {"another account's folder", &withRoot, root + "/bob", rootMsg},
@@ -289,7 +291,8 @@ TEST(DSMControllerTest, CreateProfileInTheAccountsFolder) {
   cfg.dsm = config::DSMSettings{root, false, false};
   a.save(cfg);
   int restarts = 0;
-  auto alice = newDSMController(a.p, [&] { ++restarts; }, false, "alice");
+  auto alice = newDSMController(
+      a.p, [&] { ++restarts; }, false, "alice");
 
   auto made = alice->CreateProfile("", "");
   ASSERT_TRUE(made) << made.error().text();
@@ -316,8 +319,9 @@ TEST(DSMControllerTest, PermissionRefusalsExplainedInDSMsWords) {
   base::Error hinted = dsmPermHint(denied);
   EXPECT_TRUE(base::Is(hinted, base::ErrPermission()));
   const std::string fr = i18n::Localize("fr", hinted);
-  EXPECT_TRUE(fr.starts_with("mkdir /volume1/x: permission denied. Fernhollow n'a pas encore le "
-                             "droit d'écrire ici"))
+  EXPECT_TRUE(
+      fr.starts_with("mkdir /volume1/x: permission denied. Fernhollow n'a pas encore le "
+                     "droit d'écrire ici"))
       << fr;
   EXPECT_NE(fr.find("« Utilisateurs internes du système » › QuillBrook"), std::string::npos);
   EXPECT_NE(i18n::Localize("en", hinted).find("may not write here yet"), std::string::npos);

@@ -94,7 +94,8 @@ std::string dsmLauncher(std::string_view lang, std::string_view base, std::strin
                              "sécurité.",
                              console);
   std::string h;
-  h += "<!DOCTYPE html>\n<html lang=\"" + HTMLEscape(lang) + "\">\n<head>\n<meta charset=\"utf-8\">\n";
+  h += "<!DOCTYPE html>\n<html lang=\"" + HTMLEscape(lang) +
+       "\">\n<head>\n<meta charset=\"utf-8\">\n";
   h += "<base href=\"" + HTMLEscape(base) + "\">\n";
   h += "<title>Fernhollow</title>\n";
   h += "<link rel=\"stylesheet\" href=\"static/charte.css\">\n</head>\n<body>\n";
@@ -111,8 +112,7 @@ std::string dsmLauncher(std::string_view lang, std::string_view base, std::strin
   return h;
 }
 
-void dsmFrontServer::serve(settingsServer&, httpserver::ResponseWriter& w,
-                           httpserver::Request& r) {
+void dsmFrontServer::serve(settingsServer&, httpserver::ResponseWriter& w, httpserver::Request& r) {
   std::string got = r.header.Get("X-Quillbrook-Secret");
   if (!r.header.Has("X-Quillbrook-Secret") || !base::ConstantTimeEqual(got, secret_)) {
     refuse(w, r, "accès refusé", 403);
@@ -166,9 +166,9 @@ base::Result<void> serveDSM(const base::Context& ctx, const platform::Paths& p,
   // The end of the agent closes the front at once: nothing in flight is waited for.
   opts.shutdown_timeout = base::Duration::zero();
   opts.logger = log;
-  httpserver::Server server([s](httpserver::ResponseWriter& w,
-                                httpserver::Request& r) { s->ServeHTTP(w, r); },
-                            std::move(opts));
+  httpserver::Server server(
+      [s](httpserver::ResponseWriter& w, httpserver::Request& r) { s->ServeHTTP(w, r); },
+      std::move(opts));
   log.Info("page Fernhollow pour DSM prête", {{"adresse", s->addr}});
   return server.Serve(ctx, std::move(ln->fd));
 }

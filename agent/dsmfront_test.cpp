@@ -141,8 +141,8 @@ TEST(DSMFrontTest, RefusalsLauncherAndTickets) {
     std::optional<std::string> admin;
     bool want;
   };
-  for (const Open& o : {Open{"1", true}, Open{"0", false}, Open{"true", false},
-                        Open{std::nullopt, false}}) {
+  for (const Open& o :
+       {Open{"1", true}, Open{"0", false}, Open{"true", false}, Open{std::nullopt, false}}) {
     SCOPED_TRACE(o.admin.value_or("(absent)"));
     frontCall got = call(*s, "/open", with("X-Quillbrook-Admin", o.admin));
     ASSERT_EQ(got.code, 303);

@@ -40,8 +40,9 @@ exit 1
 )";
 
 std::string nssWrapper() {
-  for (const char* p : {"/usr/lib/x86_64-linux-gnu/libnss_wrapper.so",
-                        "/usr/lib/aarch64-linux-gnu/libnss_wrapper.so", "/usr/lib/libnss_wrapper.so"})
+  for (const char* p :
+       {"/usr/lib/x86_64-linux-gnu/libnss_wrapper.so",
+        "/usr/lib/aarch64-linux-gnu/libnss_wrapper.so", "/usr/lib/libnss_wrapper.so"})
     if (base::Exists(p)) return p;
   return {};
 }
@@ -80,7 +81,8 @@ class dsmWebServer {
       env += "export LD_PRELOAD='" + nss + "' NSS_WRAPPER_PASSWD='" + dir.Join("passwd") +
              "' NSS_WRAPPER_GROUP='" + dir.Join("group") + "'\n";
     }
-    writeScript(pkg + "/index.cgi", env + before + "exec " + wrap + " '" + programPath() + "' dsm-cgi\n");
+    writeScript(pkg + "/index.cgi",
+                env + before + "exec " + wrap + " '" + programPath() + "' dsm-cgi\n");
     const std::string conf = dir.Join("lighttpd.conf");
     EXPECT_TRUE(base::WriteFile(
         conf, base::Sprintf("server.document-root = \"%s\"\n"
@@ -92,9 +94,9 @@ class dsmWebServer {
                             "server.stream-response-body = 2\n"
                             "server.stream-request-body = 2\n",
                             dir.Join("www"), port_, dir.Join("lighttpd-error.log"))));
-    server_ = std::make_unique<testing::child>(
-        std::vector<std::string>{"lighttpd", "-D", "-f", conf}, std::vector<std::string>{}, dir,
-        "lighttpd");
+    server_ =
+        std::make_unique<testing::child>(std::vector<std::string>{"lighttpd", "-D", "-f", conf},
+                                         std::vector<std::string>{}, dir, "lighttpd");
     EXPECT_TRUE(testutil::WaitFor([&] { return listening(port_); })) << server_->err();
   }
   ~dsmWebServer() {
@@ -145,8 +147,7 @@ TEST(DSMLighttpdTest, LauncherOpenAndATicketThatWorksOnce) {
   testing::frontRunner front(a);
   ASSERT_FALSE(front.done());
   dsmWebServer web(a.dir, a.p.state);
-  const std::string console =
-      "https://127.0.0.1:" + std::to_string(a.port + 2) + "/dsm-open?t=";
+  const std::string console = "https://127.0.0.1:" + std::to_string(a.port + 2) + "/dsm-open?t=";
 
   // Before DSM's token is known: the waiting page with its login script.
   curlAnswer wait = curl(web.url(""));
@@ -206,8 +207,7 @@ TEST(DSMLighttpdTest, LargeFilesStreamBothWaysInFlatMemory) {
   ASSERT_TRUE(base::MkdirAll(state, 0700));
 
   // A stand-in front: a file of kSize bytes, and the digest of what is uploaded.
-  httpserver::testing::TestServer front([](httpserver::ResponseWriter& w,
-                                           httpserver::Request& r) {
+  httpserver::testing::TestServer front([](httpserver::ResponseWriter& w, httpserver::Request& r) {
     if (r.path == "/big") {
       w.header().Set("Content-Length", std::to_string(kSize));
       std::string piece(64 << 10, 'q');
@@ -233,8 +233,8 @@ TEST(DSMLighttpdTest, LargeFilesStreamBothWaysInFlatMemory) {
   const std::string file = dir.Join("upload.bin");
   ASSERT_EQ(testutil::Run({"truncate", "-s", std::to_string(kSize), file}).exit_code, 0);
   auto sum = testutil::Run({"sha256sum", file});
-  auto up = testutil::Run({"curl", "-s", "-T", file, "-H", "Cookie: quillbrook_synotoken=good",
-                           web.url("upload")});
+  auto up = testutil::Run(
+      {"curl", "-s", "-T", file, "-H", "Cookie: quillbrook_synotoken=good", web.url("upload")});
   EXPECT_EQ(up.out, std::to_string(kSize) + " " + sum.out.substr(0, 64));
 
   // Each run's peak is written once it has exited, which may come after its answer.

@@ -36,7 +36,8 @@ bool isDir(const std::string& path) {
 // The account this process runs as (the package's own), "QuillBrook" when unknown.
 std::string agentAccount() {
 #ifndef _WIN32
-  struct passwd pw{}, *found = nullptr;
+  struct passwd pw {
+  }, *found = nullptr;
   std::vector<char> buf(16384);
   if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found &&
       found->pw_name && *found->pw_name) {
@@ -117,8 +118,7 @@ std::optional<dsmWizard> dsmController::Wizard(std::string_view chosen) const {
   return w;
 }
 
-dsmSetupResult dsmController::Setup(std::string_view root, bool autoProfiles,
-                                    bool privateFolders,
+dsmSetupResult dsmController::Setup(std::string_view root, bool autoProfiles, bool privateFolders,
                                     const std::vector<std::string>& accounts) const {
   dsmSetupResult res;
   if (!admin) {
@@ -164,9 +164,9 @@ dsmSetupResult dsmController::Setup(std::string_view root, bool autoProfiles,
         res.Err = up.error();
         return res;
       }
-      res.Notes.push_back(i18n::D(
-          "Le profil « %s » utilisait %s : ses photos sont maintenant dans %s.", prof.name, r,
-          target));
+      res.Notes.push_back(
+          i18n::D("Le profil « %s » utilisait %s : ses photos sont maintenant dans %s.", prof.name,
+                  r, target));
     }
     cfg->dsm = config::DSMSettings{r, autoProfiles, privateFolders};
     if (auto saved = config::Save(local.p.config, *cfg); !saved) {

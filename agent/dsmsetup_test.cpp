@@ -55,15 +55,15 @@ TEST(DSMWizardTest, AccountsAndTheProposedRoot) {
   ASSERT_TRUE(base::WriteFile(
       dsmSys().passwd,
       "root:x:0:0:root:/root:/bin/sh\n"
-      "zoe:x:1030:100::" + homes + "zoe:/bin/sh\n" +
-      "alice:x:1026:100::" + homes + "alice:/bin/sh\n" +
-      "Élodie Martin:x:1031:100::" + homes + "elodie:/bin/sh\n" +
-      "system:x:1023:100::" + homes + "system:/bin/sh\n" +         // identifier below 1024
-      "outside:x:1040:100::/home/outside:/bin/sh\n" +              // home elsewhere
-      std::string(65, 'l') + ":x:1041:100::" + homes + "l:/bin/sh\n" +  // name too long
-      "bad/name:x:1042:100::" + homes + "b:/bin/sh\n" +
-      "short:x:1043:100:" + homes + "short\n" +  // six fields
-      "\n"));
+      "zoe:x:1030:100::" +
+          homes + "zoe:/bin/sh\n" + "alice:x:1026:100::" + homes + "alice:/bin/sh\n" +
+          "Élodie Martin:x:1031:100::" + homes + "elodie:/bin/sh\n" +
+          "system:x:1023:100::" + homes + "system:/bin/sh\n" +              // identifier below 1024
+          "outside:x:1040:100::/home/outside:/bin/sh\n" +                   // home elsewhere
+          std::string(65, 'l') + ":x:1041:100::" + homes + "l:/bin/sh\n" +  // name too long
+          "bad/name:x:1042:100::" + homes + "b:/bin/sh\n" + "short:x:1043:100:" + homes +
+          "short\n" +  // six fields
+          "\n"));
   EXPECT_EQ(dsmAccounts(), (std::vector<std::string>{"alice", "zoe", "Élodie Martin"}));
 
   // No volume holds a root yet: FernHollow on the first volume, made or not.
@@ -95,10 +95,10 @@ TEST(DSMSetupTest, MovesTheRootsPhotosCreatesProfilesAndSetsAccessLists) {
   dsmHomeFunc = [](std::string_view) { return std::string(); };
   aclTool(a);
   const std::string homes = dsmSys().homes;
-  ASSERT_TRUE(base::WriteFile(dsmSys().passwd, "admin:x:1024:100::" + homes + "admin:/bin/sh\n" +
-                                                   "alice:x:1026:100::" + homes + "alice:/bin/sh\n" +
-                                                   "bob:x:1027:100::" + homes + "bob:/bin/sh\n" +
-                                                   "failing:x:1028:100::" + homes + "f:/bin/sh\n"));
+  ASSERT_TRUE(base::WriteFile(
+      dsmSys().passwd, "admin:x:1024:100::" + homes + "admin:/bin/sh\n" + "alice:x:1026:100::" +
+                           homes + "alice:/bin/sh\n" + "bob:x:1027:100::" + homes +
+                           "bob:/bin/sh\n" + "failing:x:1028:100::" + homes + "f:/bin/sh\n"));
   const std::string root = a.folder("volume1/photos");
   ASSERT_TRUE(base::MkdirAll(root + "/2024/06", 0755));
   ASSERT_TRUE(base::WriteFile(root + "/2024/06/a.jpg", "jpeg"));
@@ -155,9 +155,8 @@ TEST(DSMSetupTest, MovesTheRootsPhotosCreatesProfilesAndSetsAccessLists) {
   const std::string agent = me();
   const std::string all = ":allow:rwxpdDaARWcCo:fd--";
   auto rules = [&](const std::string& d, const std::string& who) {
-    return "-add " + d + " user:" + who + all + "\n-add " + d + " user:" + agent + all +
-           "\n-add " + d + " group:administrators" + all + "\n-del-archive " + d +
-           " is_inherit\n";
+    return "-add " + d + " user:" + who + all + "\n-add " + d + " user:" + agent + all + "\n-add " +
+           d + " group:administrators" + all + "\n-del-archive " + d + " is_inherit\n";
   };
   // The main profile has no DSM owner: left alone. The failing folder's first command
   // failed and ended its commands.
