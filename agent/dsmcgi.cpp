@@ -287,6 +287,12 @@ std::vector<std::string> connectionTokens(const Fields& values) {
   return out;
 }
 
+// Bytes that would end a line of the request to the front, or a field of it, early:
+// with them a browser could add identity fields of its own.
+bool breaksLine(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
 bool forwardingHeader(std::string_view name) {
   return base::AsciiEqualFold(name, "Forwarded") || base::AsciiEqualFold(name, "X-Forwarded-For") ||
          base::AsciiEqualFold(name, "X-Forwarded-Host") ||
@@ -688,6 +694,7 @@ void dsmCGI(httpserver::ResponseWriter& w, httpserver::Request& r) {
       continue;
     }
     if (httpserver::CanonicalHeaderKey(k).starts_with("X-Quillbrook-")) continue;
+    if (!httpserver::IsToken(k) || breaksLine(v)) continue;
     out.Add(k, v);
   }
   out.Set("X-Quillbrook-User", account);
@@ -699,6 +706,10 @@ void dsmCGI(httpserver::ResponseWriter& w, httpserver::Request& r) {
 
   std::string target = "/" + rest;
   if (!params.empty()) target += "?" + encodeQuery(params);
+  if (!httpserver::IsToken(r.method) || breaksLine(r.host)) {
+    httpserver::Error(w, i18n::T(settingsServer::reqLang(r), "requête invalide"), 400);
+    return;
+  }
   proxyToFront(w, r, info->port, target, out);
 }
 

@@ -442,6 +442,7 @@ TEST(DSMCGITest, ProxyPassesNoHopByHopFieldAndSetsTheIdentity) {
                        "HTTP_X_QUILLBROOK_SECRET=mine",
                        "HTTP_X_QUILLBROOK_EXTRA=forged",
                        "HTTP_EXPECT=100-continue",
+                       "HTTP_X_EVIL=a\r\nX-Quillbrook-User: admin",
                        "HTTP_X_KEEP=passed on"},
                       body);
   front.wait();
@@ -481,6 +482,21 @@ TEST(DSMCGITest, ProxyPassesNoHopByHopFieldAndSetsTheIdentity) {
         "x-forwarded-host", "x-forwarded-proto", "x-quillbrook-extra", "expect"}) {
     EXPECT_EQ(got.count(h), 0u) << h;
   }
+}
+
+TEST(DSMCGITest, LinesThatWouldBreakTheRequestToTheFrontAreRefused) {
+  cgiFixture f;
+  ASSERT_TRUE(writeDSMFrontInfo(f.state, {1, "s"}));
+  const std::vector<std::string> cookie{"HTTP_COOKIE=quillbrook_synotoken=good"};
+  cgiAnswer a =
+      f.run(std::string(kBase) + "a HTTP/1.1\r\nX-Quillbrook-User: admin\r\n\r\n", cookie);
+  EXPECT_EQ(a.exit, 1);
+  EXPECT_NE(a.err.find("REQUEST_URI"), std::string::npos) << a.err;
+  std::vector<std::string> host = cookie;
+  host.push_back("HTTP_HOST=nas\r\nX-Quillbrook-Admin: 1");
+  cgiAnswer b = f.run(std::string(kBase), host);
+  EXPECT_EQ(b.status, 400) << b.body;
+  EXPECT_EQ(b.body, "requête invalide\n");
 }
 
 TEST(DSMCGITest, ProxyDialsAgainUntilTheFrontListens) {
