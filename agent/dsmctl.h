@@ -129,6 +129,11 @@ class dsmController final : public controller, public folderBrowser, public dsmS
   std::string restrict(const config::Profile& prof, const std::vector<config::Profile>& all) const;
 };
 
+// For the console's DSM sign-in: the controller bound to a profile made for the
+// account when c is a DSM account's controller and automatic profiles are on; null
+// when none was made.
+controllerPtr dsmAutoProfile(const controllerPtr& c);
+
 // The controller of a DSM account, bound to the first profile it owns.
 std::shared_ptr<dsmController> newDSMController(const platform::Paths& p,
                                                 const restartCallback& restart, bool admin,

@@ -215,6 +215,13 @@ std::pair<std::shared_ptr<dsmController>, bool> dsmController::autoProfile() con
   return {bound, true};
 }
 
+controllerPtr dsmAutoProfile(const controllerPtr& c) {
+  auto* d = dynamic_cast<const dsmController*>(c.get());
+  if (!d) return nullptr;
+  auto [bound, made] = d->autoProfile();
+  return made ? bound : nullptr;
+}
+
 std::string dsmController::restrict(const config::Profile& prof,
                                     const std::vector<config::Profile>& all) const {
   if (!setup || !setup->private_folders || prof.dest_dir.empty()) return {};

@@ -246,8 +246,11 @@ TEST(DSMSetupTest, AutomaticProfileAtTheFirstSignIn) {
   cfg = a.cfg();
   cfg.dsm->auto_profiles = true;
   a.save(cfg);
-  auto [bound, made] = newDSMController(a.p, nullptr, false, "alice")->autoProfile();
-  ASSERT_TRUE(made);
+  // A controller of another kind gets nothing.
+  EXPECT_FALSE(dsmAutoProfile(std::make_shared<localController>(a.p, true, nullptr, "")));
+  auto bound = std::dynamic_pointer_cast<dsmController>(
+      dsmAutoProfile(newDSMController(a.p, nullptr, false, "alice")));
+  ASSERT_TRUE(bound);
   auto owned = a.cfg().OwnedBy("dsm:alice");
   ASSERT_EQ(owned.size(), 1u);
   EXPECT_EQ(bound->local.profile, owned[0].id);
@@ -258,6 +261,7 @@ TEST(DSMSetupTest, AutomaticProfileAtTheFirstSignIn) {
   auto again = newDSMController(a.p, nullptr, false, "alice");
   EXPECT_EQ(again->local.profile, owned[0].id);
   EXPECT_FALSE(again->autoProfile().second);
+  EXPECT_FALSE(dsmAutoProfile(again));
   EXPECT_EQ(a.cfg().OwnedBy("dsm:alice").size(), 1u);
 }
 
