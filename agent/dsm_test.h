@@ -18,6 +18,7 @@
 #include "base/path.h"
 #include "config/config.h"
 #include "config/keys.h"
+#include "httpserver/server.h"
 #include "platform/paths.h"
 #include "secrets/store.h"
 #include "testutil/testutil.h"
@@ -36,8 +37,14 @@ struct dsmAgent {
     managerFactory = newManager;
     EXPECT_TRUE(p.MkdirAll());
     auto cfg = config::LoadOrCreate(p.config);
-    // Two free ports in a row are likely around a free one; the front takes port + 1.
-    port = testutil::FreePort() - 1;
+    // The front takes port + 1 and the console port + 2: both must be free.
+    for (int tries = 0; tries < 50; ++tries) {
+      int f = testutil::FreePort();
+      auto next = httpserver::ListenTCP("127.0.0.1", f + 1);
+      if (!next) continue;
+      port = f - 1;
+      break;
+    }
     cfg->port = port;
     cfg->listen_host = "127.0.0.1";
     EXPECT_TRUE(config::LoadOrCreateKeys(*secrets::Default(p), *cfg));
