@@ -11,15 +11,20 @@
 #include <memory>
 
 #include "agent/child_test.h"
+#include "agent/consolelisten.h"
 #include "agent/dsm_test.h"
 #include "agent/dsmfront.h"
 #include "agent/dsmtickets.h"
+#include "agent/logrecorder_test.h"
+#include "agent/scopedenv_test.h"
 #include "agent/testprog_test.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "base/unicode.h"
+#include "config/keys.h"
 #include "httpserver/testing/server_testing.h"
+#include "secrets/store.h"
 #include "testutil/testutil.h"
 
 namespace agent {
@@ -193,6 +198,64 @@ TEST(DSMLighttpdTest, LauncherOpenAndATicketThatWorksOnce) {
   testing::frontRunner again(a);
   ASSERT_NE(again.info().secret, front.info().secret);
   EXPECT_EQ(curl(web.url(""), {"-H", "Cookie: quillbrook_synotoken=good"}).status, 200);
+}
+
+// The whole hand-off on Synology: lighttpd runs the CGI, the front issues the ticket,
+// and the remote console of the same process redeems it, once, into a session of the
+// account.
+TEST(DSMLighttpdTest, TheConsoleRedeemsTheFrontsTicketOnce) {
+  QB_REQUIRE_PROGRAM("lighttpd");
+  QB_REQUIRE_PROGRAM("curl");
+  if (nssWrapper().empty()) GTEST_SKIP() << "libnss-wrapper not installed";
+  testing::ScopedEnv onDSM("QUILLBROOK_DSM", "1");
+  testing::dsmAgent a;
+  config::Config cfg = a.cfg();
+  auto keys = config::LoadOrCreateKeys(*secrets::Default(a.p), cfg);
+  ASSERT_TRUE(keys);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  const int consolePort = static_cast<int>(a.port + 2);
+  testing::recorder rec;
+  std::thread console([&, ctx = ctx] {
+    auto r = serveConsole(ctx, a.p, cfg, *keys->keys, rec.logger(), nullptr);
+    EXPECT_TRUE(r) << r.error().text();
+  });
+  struct stopper {
+    base::CancelFunc& cancel;
+    std::thread& t;
+    ~stopper() {
+      cancel();
+      t.join();
+    }
+  } stop{cancel, console};
+  ASSERT_TRUE(testutil::WaitFor([&] { return listening(consolePort); }));
+  testing::frontRunner front(a);
+  ASSERT_FALSE(front.done());
+  dsmWebServer web(a.dir, a.p.state);
+
+  curlAnswer open = curl(web.url("open"), {"-H", "Cookie: quillbrook_synotoken=good"});
+  ASSERT_EQ(open.status, 303) << open.body;
+  const std::string ticketURL = open.header("Location");
+  const std::string site = "https://127.0.0.1:" + std::to_string(consolePort) + "/";
+  ASSERT_TRUE(ticketURL.starts_with(site + "dsm-open?t=")) << ticketURL;
+
+  curlAnswer in = curl(ticketURL, {"-k"});
+  EXPECT_EQ(in.status, 303) << in.body;
+  EXPECT_EQ(in.header("Location"), "/");
+  const std::string cookie = in.header("Set-Cookie");
+  ASSERT_TRUE(cookie.starts_with("quillbrook_session=")) << in.headers;
+  EXPECT_NE(cookie.find("SameSite=Lax"), std::string::npos);
+  const std::string session = cookie.substr(0, cookie.find(';'));
+  EXPECT_EQ(rec.count("console à distance : ouverte depuis DSM"), 1u);
+  EXPECT_NE(rec.text().find("compte=alice"), std::string::npos) << rec.text();
+  // The session is alice's: the console does not send it back to the sign-in page.
+  curlAnswer page = curl(site, {"-k", "-H", "Cookie: " + session});
+  EXPECT_NE(page.header("Location"), "/login") << page.headers;
+
+  // The same ticket a second time opens nothing.
+  curlAnswer again = curl(ticketURL, {"-k"});
+  EXPECT_EQ(again.status, 303);
+  EXPECT_EQ(again.header("Location"), "/login?expired=1");
+  EXPECT_EQ(again.header("Set-Cookie"), "");
 }
 
 // 200 MiB each way through lighttpd and the CGI: the CGI's resident size stays far
