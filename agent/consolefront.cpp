@@ -3,6 +3,7 @@
 #include "agent/consolefront.h"
 
 #include "agent/cmdutil.h"
+#include "agent/dsmctl.h"
 #include "agent/dsmtickets.h"
 #include "agent/userpipe.h"
 #include "base/encoding.h"
@@ -24,7 +25,17 @@ std::shared_ptr<settingsServer> newConsoleServer(const platform::Paths& p,
   // Nothing of the computer's desktop is reachable from another machine.
   srv->pick = nullptr;
   srv->openLocal = nullptr;
-  srv->console = std::make_shared<remoteConsole>(p, restart, log);
+  auto console = std::make_shared<remoteConsole>(p, restart, log);
+  // On Synology a DSM account signs in with a ticket of the DSM front and acts through
+  // its own controller.
+  if (envIsOne("QUILLBROOK_DSM")) {
+    srv->dsmCtl = [p, restart](std::string_view account, bool admin) -> controllerPtr {
+      return newDSMController(p, restart, admin, account);
+    };
+    console->dsmAdmin = [](std::string_view account) { return dsmIsAdmin(account); };
+    console->dsmAutoProfile = dsmAutoProfile;
+  }
+  srv->console = console;
   return srv;
 }
 

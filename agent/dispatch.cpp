@@ -6,6 +6,7 @@
 #include "agent/badge.h"
 #include "agent/cmdutil.h"
 #include "agent/devicecmds.h"
+#include "agent/dsmcgi.h"
 #include "agent/foldermove.h"
 #include "agent/keybackup.h"
 #include "agent/modes.h"
@@ -54,6 +55,7 @@ constexpr command kCommands[] = {
     {"relay", "relais cloud du profil : état, activer (on --email …), arrêter (off)", cmdRelay},
     {"tray", "icône de la zone de notification (lancée à l'ouverture de session)", cmdTray},
     {"service", "point d'entrée du service", cmdService, true},
+    {"dsm-cgi", "page du paquet Synology (CGI de DSM)", cmdDSMCGI, true},
     {"docker", "point d'entrée de l'image Docker", cmdDocker, true},
     {"dsm-icons", "icônes du paquet Synology", cmdDSMIcons, true},
 };

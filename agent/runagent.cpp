@@ -5,6 +5,7 @@
 #include "agent/adminchan.h"
 #include "agent/cmdutil.h"
 #include "agent/consolelisten.h"
+#include "agent/dsmfront.h"
 #include "agent/foldermove.h"
 #include "agent/host/firewall.h"
 #include "agent/relayglue.h"
@@ -129,6 +130,9 @@ agentTasks builtTasks() {
                     const logging::Logger& log) { return serveAdmin(ctx, p, log); };
   t.serveUser = [](const base::Context& ctx, const platform::Paths& p, const logging::Logger& log,
                    const restartFunc& restart) { return serveUser(ctx, p, log, restart); };
+  t.serveDSM = [](const base::Context& ctx, const platform::Paths& p, const config::Config& cfg,
+                  const logging::Logger& log,
+                  const restartFunc& restart) { return serveDSM(ctx, p, cfg, log, restart); };
   t.relaySetup = [](const platform::Paths& p, const crypto::AgentKeys& keys, lan::Devices& devices,
                     const profileStores& stores, const logging::Logger& log) {
     return relaySetup(p, keys, devices, stores, log, relayHTTP());

@@ -164,8 +164,6 @@ void NotFound(ResponseWriter& w) {
   Error(w, "404 page not found", 404);
 }
 
-namespace {
-
 std::string HTMLEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
@@ -191,8 +189,6 @@ std::string HTMLEscape(std::string_view s) {
   }
   return out;
 }
-
-}  // namespace
 
 void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int code) {
   std::string loc(url);

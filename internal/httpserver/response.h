@@ -37,6 +37,8 @@ std::string_view StatusText(int code);
 // Go's http.Error: a plain-text reply of `text` and a line feed, with "Content-Type"
 // "text/plain; charset=utf-8" and "X-Content-Type-Options" "nosniff".
 void Error(ResponseWriter& w, std::string_view text, int code);
+// Go's html.EscapeString: &, ', <, > and " as character references.
+std::string HTMLEscape(std::string_view s);
 // 404 "404 page not found".
 void NotFound(ResponseWriter& w);
 // Sends the client to url with code (a 3xx); a relative url is resolved against the
