@@ -71,9 +71,9 @@ int installAgent(const installOptions& o, base::Writer& out, base::Writer& err) 
   auto exe = executable();
   if (!exe) return fail(err, kCmd, exe.error());
   if (auto made = p->MkdirAll(); !made) return fail(err, kCmd, made.error());
-  // Held from the load of "agent.json" to its last save here, so that a change made
-  // beside the installation (a profile added by the tray or a command) is kept;
-  // released before the service starts, since the starting agent takes it too.
+  // Held from the load of "agent.json" to its save, so that a change made beside the
+  // installation (a profile added by the tray or a command) is kept. Released before
+  // the folder rights, which may take long on a large photos folder.
   auto locked = config::LockChanges(p->config);
   if (!locked) return fail(err, kCmd, locked.error());
   std::optional<config::ChangeLock> held(std::move(*locked));
@@ -101,6 +101,7 @@ int installAgent(const installOptions& o, base::Writer& out, base::Writer& err) 
     auto d = setDestination(*p, *cfg, o.force, "", dest);
     if (!d) return fail(err, kCmd, d.error());
     shownDest = d->Root;
+    held.reset();
     if (auto secured = secureDestination(d->Root, cfg->target_user_sid); !secured) {
       (void)err.Write(i18n::D("Avertissement : droits de la destination non appliqués : %v\n",
                               secured.error()));
@@ -108,6 +109,7 @@ int installAgent(const installOptions& o, base::Writer& out, base::Writer& err) 
   } else if (auto saved = config::Save(p->config, *cfg); !saved) {
     return fail(err, kCmd, saved.error());
   }
+  held.reset();
 
   // Only the service account can open the system key store: the keys are made now
   // only where this process can reach them, else by the service's first start.
@@ -115,9 +117,8 @@ int installAgent(const installOptions& o, base::Writer& out, base::Writer& err) 
   if (makesKeys) {
     auto prepared = prepareAgent(*p);
     if (!prepared) return fail(err, kCmd, keysHint(prepared.error()));
-    *cfg = prepared->cfg;
+    *cfg = prepared->cfg;  // loaded again under the lock, with the public keys
   }
-  held.reset();
 
   installSpec spec;
   spec.Exe = *exe;
