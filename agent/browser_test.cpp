@@ -23,6 +23,17 @@ TEST(Browser, SettingsFlowAndHostilePage) {
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
 }
 
+// The remote console on a fresh state folder: setup, sign-in, sign-out, idle limit and
+// throttle (see webtest/console_flow.py).
+TEST(Browser, ConsoleSignInFlow) {
+  QB_REQUIRE_PROGRAM("chromium");
+  QB_REQUIRE_PROGRAM("chromedriver");
+  std::string src = QB_SOURCE_DIR;
+  auto r = testutil::Run({"/usr/bin/python3", src + "/agent/webtest/console_flow.py",
+                          std::string(QB_BINARY_DIR) + "/agent/webprobe"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+}
+
 }  // namespace
 
 namespace {

@@ -4,6 +4,7 @@
 
 #include "agent/adminchan.h"
 #include "agent/cmdutil.h"
+#include "agent/consolelisten.h"
 #include "agent/foldermove.h"
 #include "agent/host/firewall.h"
 #include "agent/relayglue.h"
@@ -119,6 +120,11 @@ agentTasks builtTasks() {
   t.pendingMoves = [](const platform::Paths& p, const config::Config& cfg,
                       const logging::Logger& log) { return pendingMoves(p, cfg, log); };
   t.consoleFirewall = [](int port) { return ensureConsoleFirewall(port); };
+  t.serveConsole = [](const base::Context& ctx, const platform::Paths& p, const config::Config& cfg,
+                      const crypto::AgentKeys& keys, const logging::Logger& log,
+                      const restartFunc& restart) {
+    return serveConsole(ctx, p, cfg, keys, log, restart);
+  };
   t.serveAdmin = [](const base::Context& ctx, const platform::Paths& p,
                     const logging::Logger& log) { return serveAdmin(ctx, p, log); };
   t.serveUser = [](const base::Context& ctx, const platform::Paths& p, const logging::Logger& log,

@@ -259,6 +259,12 @@ std::string settingsServer::addSession(const sessionPtr& sess) {
   return id;
 }
 
+void settingsServer::removeSession(const std::string& id) {
+  std::lock_guard lock(mu);
+  auto it = sessions_.find(digest(id));
+  if (it != sessions_.end() && base::ConstantTimeEqual(it->second.first, id)) sessions_.erase(it);
+}
+
 std::pair<std::string, sessionPtr> settingsServer::session(const httpserver::Request& r) {
   auto c = requestCookie(r, kSessionCookie);
   if (!c) return {};

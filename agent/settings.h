@@ -64,6 +64,8 @@ struct settingsSession {
   std::string remote;
   base::Time seen;
   sessionFront front = sessionFront::local;
+  // The administrator flag the DSM account's controller was made with.
+  bool admin = false;
 };
 using sessionPtr = std::shared_ptr<settingsSession>;
 
@@ -72,6 +74,8 @@ class consoleFront {
  public:
   virtual ~consoleFront() = default;
   virtual void serve(settingsServer& s, httpserver::ResponseWriter& w, httpserver::Request& r) = 0;
+  // Re-binds a password session to its profile's current console hash.
+  virtual void refresh(settingsServer&, const sessionPtr&) {}
 };
 class dsmFront {
  public:
@@ -159,6 +163,8 @@ class settingsServer {
 
   // Records a new session under a fresh identifier and returns that identifier.
   std::string addSession(const sessionPtr& sess);
+  // Forgets the session of that identifier.
+  void removeSession(const std::string& id);
   // The front this server serves.
   sessionFront front() const;
 

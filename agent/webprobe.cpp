@@ -4,17 +4,78 @@
 // Prints "settings <entry link>", "fixture <base address>" and, when a photos folder
 // is given, "photos <entry link to the photo pages>", then serves until its standard
 // input closes.
+// "webprobe console <state folder>" runs the remote console on that state folder over
+// its real port (HTTPS and plain HTTP on a free loopback port), with a one-form page in
+// place of the settings page and a clock that a line "advance <seconds>" on standard
+// input moves on (answered "ok"); prints "console <https address>".
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <iostream>
 
+#include "agent/consolefront.h"
+#include "agent/consolelisten.h"
 #include "agent/fakectl_test.h"
+#include "agent/pages.h"
 #include "agent/settings.h"
 #include "base/file.h"
+#include "crypto/keys.h"
 #include "httpserver/server.h"
+#include "httpserver/testing/raw_client.h"
+#include "testutil/testutil.h"
+
+namespace {
+
+constexpr std::string_view kSignedInPage =
+    "<!DOCTYPE html><html lang=\"fr\"><head><meta charset=\"utf-8\"><title>Réglages</title>"
+    "<link rel=\"stylesheet\" href=\"static/charte.css\"></head><body>"
+    "<p id=\"page\">Réglages {{.Page}}</p><form method=\"post\" action=\"logout\">"
+    "<input type=\"hidden\" name=\"csrf\" value=\"{{.CSRF}}\">"
+    "<button id=\"logout\" type=\"submit\">Se déconnecter</button></form></body></html>";
+
+int console(const std::string& state) {
+  auto p = platform::Resolve(state);
+  if (!p || !p->MkdirAll()) return 1;
+  auto cfg = config::LoadOrCreate(p->config);
+  auto keys = crypto::GenerateAgentKeys();
+  auto page = agent::parsePage(agent::kSettingsPage, kSignedInPage);
+  if (!cfg || !keys || !page) return 1;
+  int port = testutil::FreePort();
+  cfg->listen_host = "127.0.0.1";
+  cfg->port = port - 2;
+  std::atomic<int64_t> offset{0};
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread t([&, ctx = ctx] {
+    auto r = agent::serveConsoleWith(ctx, *cfg, **keys, logging::Logger(), [&] {
+      auto srv = agent::newConsoleServer(*p, logging::Logger(), [] {});
+      auto* front = static_cast<agent::remoteConsole*>(srv->console.get());
+      front->now = [&offset] { return base::Time::Now().Add(std::chrono::seconds(offset.load())); };
+      srv->settingsPage = *page;
+      return srv;
+    });
+    if (!r) std::cerr << "webprobe: " << r.error().text() << "\n";
+  });
+  if (!testutil::WaitFor(
+          [&] { return httpserver::testing::RawConn::Dial("127.0.0.1", port).has_value(); }))
+    return 1;
+  std::cout << "console https://127.0.0.1:" << port << "\n" << std::flush;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.starts_with("advance ")) {
+      offset += std::stoll(line.substr(8));
+      std::cout << "ok\n" << std::flush;
+    }
+  }
+  cancel();
+  t.join();
+  return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "console") return console(argv[2]);
   if (argc != 3 && argc != 4) {
     std::cerr << "usage: webprobe <styled page> <hostile page> [photos folder]\n";
     return 2;

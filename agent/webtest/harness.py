@@ -29,7 +29,7 @@ window.addEventListener('error', function (e) {
 
 
 class Browser:
-    def __init__(self, lang="fr-FR,fr"):
+    def __init__(self, lang="fr-FR,fr", insecure=False):
         self.profile = tempfile.mkdtemp(prefix="qb-chromium-")
         opts = webdriver.ChromeOptions()
         opts.binary_location = CHROMIUM
@@ -39,6 +39,9 @@ class Browser:
                   "--disable-dev-shm-usage", "--window-size=1200,900",
                   "--user-data-dir=" + self.profile):
             opts.add_argument(a)
+        # The remote console's certificate is its own, made at each start.
+        if insecure:
+            opts.add_argument("--ignore-certificate-errors")
         # The pages' own language, French, unless a test asks for another.
         opts.add_experimental_option("prefs", {"intl.accept_languages": lang})
         opts.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})

@@ -1084,6 +1084,34 @@ base::Result<void> Server::Serve(const base::Context& ctx, base::Fd listener) {
   return result;
 }
 
+base::Result<void> Server::Serve(const base::Context& ctx, ConnSource source) {
+  detail::ServerImpl& s = *impl_;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.serving) return base::Fail(i18n::New("httpserver: le serveur sert déjà"));
+    s.serving = true;
+  }
+  auto [hard_ctx, hard_cancel] = base::WithCancel(base::Context::Background());
+  s.hard_ctx = hard_ctx;
+  s.hard_cancel = hard_cancel;
+  s.watcher = std::make_unique<detail::HangupWatcher>();
+  while (!ctx.Done()) {
+    std::optional<AcceptedConn> c = source(ctx);
+    if (!c) break;
+    s.Reap();
+    if (!c->fd.valid()) continue;
+    if (s.opts.accept_peer && !s.opts.accept_peer(c->peer)) continue;
+    s.Start(std::move(c->fd), c->peer);
+  }
+  s.StopAll();
+  s.watcher.reset();
+  {
+    std::lock_guard lock(s.mu);
+    s.serving = false;
+  }
+  return {};
+}
+
 #ifdef _WIN32
 base::Result<Listener> ListenTCP(std::string_view host, int port) {
   WinsockStartup();

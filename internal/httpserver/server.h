@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "base/context.h"
@@ -23,6 +25,16 @@ namespace httpserver {
 namespace detail {
 struct ServerImpl;
 }
+
+// A connection already accepted, with its peer, as a ConnSource hands it over.
+struct AcceptedConn {
+  base::Fd fd;
+  PeerAddr peer;
+};
+// Gives a server its connections in place of a listening socket (one port shared by
+// several servers): blocks until the next one is ready, or returns nullopt once ctx
+// has ended or the source has closed, which ends serving.
+using ConnSource = std::function<std::optional<AcceptedConn>(const base::Context& ctx)>;
 
 struct ServerOptions {
   // TLS settings (certificate, key, versions); null serves plain HTTP. Shared, never
@@ -71,6 +83,8 @@ class Server {
   // outlive it. Handlers must return once their request's context has ended or their
   // reads and writes fail, or the stop waits for them.
   base::Result<void> Serve(const base::Context& ctx, base::Fd listener);
+  // The same over the connections a source hands over; accept_peer still applies.
+  base::Result<void> Serve(const base::Context& ctx, ConnSource source);
 
   // Connections open right now.
   int ActiveConnections() const;

@@ -3,6 +3,7 @@
 #include "httpserver/server.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -665,6 +666,54 @@ TEST(ServerTest, ListenFailureKeepsItsCauseAndIsTranslated) {
                 .rfind("httpserver: listen on \"127.0.0.1\" port " + port, 0),
             0u)
       << i18n::Localize("en", second.error());
+}
+
+}  // namespace
+}  // namespace httpserver
+
+namespace httpserver {
+namespace {
+
+// Connections handed over by the program instead of a listener: served like accepted
+// ones, the peer filter still applies, and serving ends with the context.
+TEST(ServerTest, ServesConnectionsHandedOver) {
+  QB_REQUIRE_PROGRAM("curl");
+  auto ln = ListenTCP("127.0.0.1", 0);
+  ASSERT_TRUE(ln);
+  std::atomic<int> offered{0};
+  std::atomic<bool> admit{true};
+  ServerOptions opts;
+  opts.accept_peer = [&](const PeerAddr&) { return admit.load(); };
+  Server srv(
+      [](ResponseWriter& w, Request& r) { (void)w.Write("peer " + r.remote_addr.substr(0, 9)); },
+      opts);
+  // A source over the listener that blocks in accept; a connect to itself wakes it at
+  // the end.
+  ConnSource source = [&](const base::Context& ctx) -> std::optional<AcceptedConn> {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int fd = ::accept(ln->fd.get(), reinterpret_cast<sockaddr*>(&ss), &len);
+    if (fd < 0 || ctx.Done()) {
+      if (fd >= 0) ::close(fd);
+      return std::nullopt;
+    }
+    ++offered;
+    return AcceptedConn{base::Fd(fd), *PeerAddr::FromSockaddr(reinterpret_cast<sockaddr*>(&ss))};
+  };
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::optional<base::Result<void>> served;
+  std::thread t([&, ctx = ctx] { served = srv.Serve(ctx, source); });
+  std::string url = "http://127.0.0.1:" + std::to_string(ln->port) + "/";
+  auto res = Curl({url});
+  EXPECT_EQ(res.out, "peer 127.0.0.1") << res.err;
+  admit = false;
+  EXPECT_NE(Curl({url}).exit_code, 0) << "a refused peer is closed";
+  cancel();
+  (void)RawConn::Dial("127.0.0.1", ln->port);
+  t.join();
+  ASSERT_TRUE(served);
+  EXPECT_TRUE(served->has_value());
+  EXPECT_EQ(offered, 2);
 }
 
 }  // namespace
