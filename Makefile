@@ -20,8 +20,8 @@ FUZZ_SAN := fuzzer-no-link,address,undefined
 # prefix outside the clone (scripts/build-win-deps) and reused.
 WIN_BUILD ?= build-win
 # What builds for Windows so far: the program and the test programs already ported
-# (the others still use POSIX calls).
-WIN_TARGETS ?= quillbrook base_test flags_test version_test
+# (the others, or their test helpers, still use POSIX calls).
+WIN_TARGETS ?= quillbrook base_test flags_test version_test charte_test
 
 # `make crash-sweep`: the operations to sweep (empty: all of them).
 SWEEP_OPS ?=
@@ -59,8 +59,8 @@ windows:
 	    -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DQB_WIN_PREFIX=$$prefix >/dev/null
 	@cmake --build $(WIN_BUILD) -j $(JOBS) --target $(WIN_TARGETS)
 
-test-windows: windows
-	@scripts/test-windows $(WIN_BUILD)
+test-windows: windows build
+	@scripts/test-windows $(WIN_BUILD) $(BUILD)
 
 crash-sweep: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target crash_sweep crashtest_child qb_faultfs

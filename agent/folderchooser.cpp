@@ -2,12 +2,6 @@
 // creation of one folder.
 #include "agent/folderchooser.h"
 
-#include <fcntl.h>
-#include <limits.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 
@@ -15,6 +9,7 @@
 #include "base/format.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/sys.h"
 #include "base/unicode.h"
 #include "i18n/i18n.h"
 
@@ -47,9 +42,9 @@ bool isDir(const std::string& path) {
 
 // The path with every link resolved, when all of it exists.
 std::optional<std::string> realPath(const std::string& path) {
-  char buf[PATH_MAX];
-  if (::realpath(path.c_str(), buf) == nullptr) return std::nullopt;
-  return std::string(buf);
+  std::string real = base::sys::RealPath(path.c_str());
+  if (real.empty()) return std::nullopt;
+  return real;
 }
 
 bool hiddenName(std::string_view name) {
@@ -144,15 +139,11 @@ base::Result<std::string> mkdirIn(std::string_view parentIn, std::string_view na
   // The folder is made in the parent that was opened and checked, so that a link
   // swapped in on the way cannot take it elsewhere.
   QB_ASSIGN_OR_RETURN(base::Fd dir, base::OpenFile(parent, O_RDONLY | O_DIRECTORY));
-  char opened[PATH_MAX];
-  const std::string self = "/proc/self/fd/" + std::to_string(dir.get());
-  ssize_t n = ::readlink(self.c_str(), opened, sizeof opened - 1);
-  if (n > 0) {
-    if (!within(std::string_view(opened, static_cast<size_t>(n)), roots).ok) {
+  if (const std::string opened = base::sys::FdPath(dir.get()); !opened.empty()) {
+    if (!within(opened, roots).ok)
       return base::Fail(i18n::New("dossier non permis pour ce compte"));
-    }
   }
-  if (::mkdirat(dir.get(), name.c_str(), 0755) != 0) {
+  if (base::sys::mkdirat(dir.get(), name.c_str(), 0755) != 0) {
     if (errno == EEXIST) return base::Fail(i18n::New("ce dossier existe déjà"));
     return base::Fail(base::PathError("mkdir", base::JoinPath(parent, name), errno));
   }

@@ -2,20 +2,18 @@
 // the passphrase input and the export-key and import-key commands.
 #include "agent/keybackup.h"
 
-#include <fcntl.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <optional>
 
 #include "agent/adminchan.h"
 #include "agent/cmdutil.h"
 #include "agent/host/rights.h"
+#include "agent/ttyinput.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/path.h"
+#include "base/sys.h"
 #include "base/unicode.h"
 #include "config/keys.h"
 #include "config/lock.h"
@@ -216,65 +214,21 @@ base::Result<importResult> pipeKeys::Import(std::string_view backup, std::string
 
 namespace {
 
-// One line of fd, read a byte at a time so that nothing after it is taken. eof is set
-// when the input ended before any character.
+// One line of fd; eof is set when the input ended before any character.
 base::Result<std::string> readLine(int fd, bool& eof) {
-  std::string line;
-  eof = false;
-  for (;;) {
-    char c;
-    ssize_t n = ::read(fd, &c, 1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::PathError("read", "stdin", errno));
-    }
-    if (n == 0) {
-      eof = line.empty();
-      break;
-    }
-    if (c == '\n') break;
-    line.push_back(c);
-  }
-  while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
-    line.pop_back();
-  return line;
+  auto line = readLineFrom(fd);
+  if (!line) return base::Fail(base::PathError("read", "stdin", base::ErrnoOf(line.error())));
+  eof = !line->any;
+  return line->text;
 }
 
-// Echo off while the user types, put back however the read ends.
-class noEcho {
- public:
-  explicit noEcho(int fd) : fd_(fd) {
-    if (::tcgetattr(fd_, &saved_) == 0) {
-      termios quiet = saved_;
-      quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-      on_ = ::tcsetattr(fd_, TCSAFLUSH, &quiet) == 0;
-    }
-  }
-  ~noEcho() {
-    if (on_) (void)::tcsetattr(fd_, TCSAFLUSH, &saved_);
-  }
-  noEcho(const noEcho&) = delete;
-  noEcho& operator=(const noEcho&) = delete;
-
- private:
-  int fd_;
-  termios saved_{};
-  bool on_ = false;
-};
-
 base::Result<std::string> typed(int fd, base::Writer& prompts, std::string_view prompt) {
-  bool eof = false;
-  base::Result<std::string> line = [&] {
-    // Echo goes off before the prompt shows: switching it off flushes what was typed
-    // so far, and what the user types once prompted must not be lost.
-    noEcho quiet(fd);
-    (void)prompts.Write(prompt);
-    return readLine(fd, eof);
-  }();
-  (void)prompts.Write("\n");
-  if (!line) return line;
-  if (eof) return base::Fail(base::PathError("read", "stdin", EIO));
-  return line;
+  // Echo goes off before the prompt shows: switching it off flushes what was typed
+  // so far, and what the user types once prompted must not be lost.
+  auto line = readHiddenLineFrom(fd, prompts, prompt);
+  if (!line) return base::Fail(base::PathError("read", "stdin", base::ErrnoOf(line.error())));
+  if (!line->any) return base::Fail(base::PathError("read", "stdin", EIO));
+  return line->text;
 }
 
 }  // namespace
@@ -287,7 +241,7 @@ base::Result<std::string> readPassphrase(std::string_view file, base::Writer& pr
       text.pop_back();
     return text;
   }
-  if (!::isatty(stdinFd)) {
+  if (!isTerminal(stdinFd)) {
     bool eof = false;
     QB_ASSIGN_OR_RETURN(std::string line, readLine(stdinFd, eof));
     if (eof) {
@@ -306,7 +260,7 @@ base::Result<std::string> readPassphrase(std::string_view file, base::Writer& pr
 
 base::Result<std::string> readPassphrase(std::string_view file, base::Writer& prompts,
                                          bool confirm) {
-  return readPassphrase(file, prompts, confirm, STDIN_FILENO);
+  return readPassphrase(file, prompts, confirm, 0);
 }
 
 // ---- export-key ----------------------------------------------------------------------

@@ -1,8 +1,5 @@
 #include "agent/photos.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <cstdlib>
 
 #include "agent/pages.h"
@@ -12,6 +9,7 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/sys.h"
 #include "httpserver/content.h"
 #include "i18n/i18n.h"
 #include "ingest/destination.h"
@@ -124,15 +122,14 @@ bool serveRegularFile(httpserver::ResponseWriter& w, const httpserver::Request& 
   auto fd = base::OpenFile(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (!fd) return false;
   struct stat st;
-  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (base::sys::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   httpserver::FileReaderAt content(fd->get());
   if (!type.empty()) {
     w.header().Set("Content-Type", std::string(type));
   } else if (auto known = media::MIME(base::BaseName(path))) {
     w.header().Set("Content-Type", std::string(*known));
   }
-  httpserver::ServeContent(w, r, base::Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec),
-                           st.st_size, content);
+  httpserver::ServeContent(w, r, base::Time::Unix(0, base::sys::MtimeNs(st)), st.st_size, content);
   return true;
 }
 

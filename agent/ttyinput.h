@@ -12,11 +12,7 @@ namespace agent {
 
 // True when standard input is an interactive terminal (not a pipe or a file).
 bool stdinIsTerminal();
-
-// One line typed on the terminal of standard input, without its line end: the echo is
-// switched off, then the prompt written on `prompt`, and after the line a line end
-// written there and the echo restored, whatever happens.
-base::Result<std::string> readHiddenLine(base::Writer& prompt, std::string_view text);
+bool isTerminal(int fd);
 
 // One line of standard input without its line end (a last line without one is taken
 // whole); false as the second value when the input ended before any byte.
@@ -25,5 +21,14 @@ struct stdinLine {
   bool any = false;
 };
 base::Result<stdinLine> readStdinLine();
+// The same from fd, read a byte at a time so that nothing after the line is taken.
+base::Result<stdinLine> readLineFrom(int fd);
+
+// One line typed on the terminal of standard input, without its line end: the echo is
+// switched off, then the prompt written on `prompt`, and after the line a line end
+// written there and the echo restored, whatever happens.
+base::Result<std::string> readHiddenLine(base::Writer& prompt, std::string_view text);
+// The same on the terminal fd; the echo stays on where it cannot be switched off.
+base::Result<stdinLine> readHiddenLineFrom(int fd, base::Writer& prompt, std::string_view text);
 
 }  // namespace agent

@@ -1,9 +1,5 @@
 #include "agent/userpipe.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -16,6 +12,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/path.h"
+#include "base/sys.h"
 #include "base/unicode.h"
 #include "i18n/i18n.h"
 #include "ingest/errors.h"
@@ -252,10 +249,6 @@ const base::Error& errBadProof() {
   return e;
 }
 
-std::string uidSID(uid_t uid) {
-  return "S-1-22-1-" + std::to_string(uid);
-}
-
 bool validProofName(std::string_view proof) {
   return !proof.empty() && proof.find('/') == std::string_view::npos &&
          proof.find('\\') == std::string_view::npos && proof != "." && proof != ".." &&
@@ -274,32 +267,28 @@ base::Result<provenFolder> checkWriteProof(std::string_view folder, std::string_
   if (!validProofName(proof)) return base::Fail(errBadProof());
   auto dir = openProvenFolder(folder);
   if (!dir) return base::Fail(i18n::Errorf("preuve d'écriture introuvable : %w", dir.error()));
-  struct stat st {};
-  if (::fstatat(dir->get(), std::string(proof).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return base::Fail(i18n::Errorf("preuve d'écriture introuvable : %w",
-                                   base::PathError("lstat", base::JoinPath(folder, proof), errno)));
-  }
+  auto found = statProof(dir->get(), folder, proof);
+  if (!found) return base::Fail(i18n::Errorf("preuve d'écriture introuvable : %w", found.error()));
   // A link or anything but a plain file proves nothing about the folder.
-  if (!S_ISREG(st.st_mode)) return base::Fail(errBadProof());
-  // Every Unix file system records an owner, so the owner check always applies here.
-  const std::string owner = uidSID(st.st_uid);
+  if (!S_ISREG(found->st.st_mode)) return base::Fail(errBadProof());
+  const std::string& owner = found->owner;
   if (callerSID.empty() ||
       !(base::EqualFold(owner, callerSID) || owner == platform::kAdministratorsSID)) {
     return base::Fail(
         i18n::New("ce dossier n'est pas accessible en écriture à l'utilisateur de Fernhollow : "
                   "choisir un dossier à vous ou un disque externe"));
   }
-  struct stat dst {};
-  if (::fstat(dir->get(), &dst) != 0) {
+  provenFolder seen;
+  if (base::sys::fstat(dir->get(), &seen.st) != 0) {
     return base::Fail(base::PathError("stat", folder, errno));
   }
-  return provenFolder{dst.st_dev, dst.st_ino};
+  return seen;
 }
 
 base::Result<void> sameFolder(std::string_view folder, const provenFolder& proven) {
   auto dir = openProvenFolder(folder);
   struct stat st {};
-  if (!dir || ::fstat(dir->get(), &st) != 0 || st.st_dev != proven.dev || st.st_ino != proven.ino) {
+  if (!dir || base::sys::fstat(dir->get(), &st) != 0 || !base::sys::SameFile(st, proven.st)) {
     return base::Fail(i18n::New("le dossier a changé depuis la preuve d'écriture"));
   }
   return {};
@@ -575,10 +564,6 @@ base::Result<void> serveUserOn(const base::Context& ctx, adminTransport& transpo
   }
   conns.clear();  // joins the connections still being served, each within its deadline
   return result;
-}
-
-std::shared_ptr<adminTransport> systemUserTransport() {
-  return unixUserTransport("/run/quillbrook/user.sock");
 }
 
 base::Result<void> serveUser(const base::Context& ctx, const platform::Paths& p,

@@ -6,6 +6,7 @@
 // creates that file in the folder, and the service checks the file's owner.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -107,8 +108,7 @@ class proofNames {
 
 // The folder a proof was found in, so that it can be recognised when it is used.
 struct provenFolder {
-  dev_t dev = 0;
-  ino_t ino = 0;
+  struct stat st {};  // compared with base::sys::SameFile
 };
 
 // The proof file proof in folder: a name the service issued (checked by the caller),
@@ -118,6 +118,14 @@ base::Result<provenFolder> checkWriteProof(std::string_view folder, std::string_
                                            std::string_view callerSID);
 // Fails unless folder still names the very folder the proof was found in.
 base::Result<void> sameFolder(std::string_view folder, const provenFolder& proven);
+// The proof file proof in the folder held open as dir, never through a link: its lstat
+// and the SID text of the account that owns it (on Unix the owner's uid stands in for
+// a SID, "S-1-22-1-<uid>"). The owner is looked up only for a regular file.
+struct proofFile {
+  struct stat st {};
+  std::string owner;
+};
+base::Result<proofFile> statProof(int dir, std::string_view folder, std::string_view proof);
 
 // The controller of one connection: the embedded localController acts on the caller's
 // bound profile; the operations that could reach another account's profiles, or name a

@@ -7,6 +7,7 @@
 
 #include "agent/host/system.h"
 #include "base/file.h"
+#include "base/sys.h"
 #include "i18n/i18n.h"
 #include "ingest/destination.h"
 

@@ -28,6 +28,9 @@
 #define O_NOFOLLOW 0x100000
 #define O_DIRECTORY 0x200000
 #define O_NONBLOCK 0x400000
+// Meaningless on Windows: a handle for the path only, a terminal taking control.
+#define O_PATH 0
+#define O_NOCTTY 0
 #ifndef S_IFLNK
 #define S_IFLNK 0120000
 #endif
@@ -61,6 +64,7 @@ using ::link;
 using ::lseek;
 using ::lstat;
 using ::mkdir;
+using ::mkdirat;
 using ::open;
 using ::pread;
 using ::pwrite;
@@ -78,6 +82,14 @@ inline int64_t MtimeNs(const struct stat& st) {
 inline std::string RealPath(const char* path) {
   std::unique_ptr<char, decltype(&std::free)> r(::realpath(path, nullptr), &std::free);
   return r ? std::string(r.get()) : std::string();
+}
+// The path the system knows an open file or folder by now; empty when it cannot tell.
+inline std::string FdPath(int fd) {
+  char buf[4096];
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t n = ::readlink(self.c_str(), buf, sizeof buf);
+  return n > 0 && static_cast<size_t>(n) < sizeof buf ? std::string(buf, static_cast<size_t>(n))
+                                                      : std::string();
 }
 // The same file (device and inode), whatever the names.
 inline bool SameFile(const struct stat& a, const struct stat& b) {
@@ -97,6 +109,8 @@ int lstat(const char* path, struct stat* st);
 int unlink(const char* path);
 int rmdir(const char* path);
 int mkdir(const char* path, mode_t mode);
+// Under the folder's current path (FdPath): Windows has no call relative to a handle.
+int mkdirat(int dirfd, const char* name, mode_t mode);
 int link(const char* from, const char* to);
 int rename(const char* from, const char* to);
 int access(const char* path, int mode);
@@ -107,6 +121,7 @@ int64_t lseek(int fd, int64_t offset, int whence);
 int flock(int fd, int op);
 
 std::string RealPath(const char* path);
+std::string FdPath(int fd);
 
 // Sockets travel in the same int (and base::Fd) as files: a Winsock handle is tagged
 // with a bit no C library descriptor reaches, so close() knows to call closesocket().

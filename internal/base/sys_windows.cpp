@@ -361,6 +361,22 @@ int flock(int fd, int op) {
   return 0;
 }
 
+namespace {
+
+std::string FinalPath(HANDLE h) {
+  std::wstring out(32768, L'\0');
+  DWORD n = GetFinalPathNameByHandleW(h, out.data(), static_cast<DWORD>(out.size()),
+                                      FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  if (n == 0 || n >= out.size()) {
+    FailLastError();
+    return {};
+  }
+  out.resize(n);
+  return PathFromWide(out);
+}
+
+}  // namespace
+
 std::string RealPath(const char* path) {
   std::wstring w;
   if (!WidePathOrFail(path, w)) return {};
@@ -371,15 +387,22 @@ std::string RealPath(const char* path) {
     FailLastError();
     return {};
   }
-  std::wstring out(32768, L'\0');
-  DWORD n = GetFinalPathNameByHandleW(h.get(), out.data(), static_cast<DWORD>(out.size()),
-                                      FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-  if (n == 0 || n >= out.size()) {
-    FailLastError();
+  return FinalPath(h.get());
+}
+
+std::string FdPath(int fd) {
+  HANDLE h = HandleOf(fd);
+  if (h == INVALID_HANDLE_VALUE) {
+    errno = EBADF;
     return {};
   }
-  out.resize(n);
-  return PathFromWide(out);
+  return FinalPath(h);
+}
+
+int mkdirat(int dirfd, const char* name, mode_t mode) {
+  const std::string dir = FdPath(dirfd);
+  if (dir.empty()) return -1;
+  return mkdir((dir + "/" + name).c_str(), mode);
 }
 
 }  // namespace base::sys

@@ -1,8 +1,5 @@
 #include "config/lock.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -10,6 +7,7 @@
 
 #include "base/file.h"
 #include "base/path.h"
+#include "base/sys.h"
 
 namespace config {
 
@@ -51,7 +49,7 @@ base::Result<ChangeLock> LockChanges(std::string_view folder) {
     if (auto made = base::MkdirAll(dir, 0700); !made) return fail(made.error());
     auto fd = base::OpenFile(e->path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
     if (!fd) return fail(fd.error());
-    while (::flock(fd->get(), LOCK_EX) != 0) {
+    while (base::sys::flock(fd->get(), LOCK_EX) != 0) {
       if (errno != EINTR) return fail(base::PathError("flock", e->path, errno));
     }
     e->fd = std::move(*fd);

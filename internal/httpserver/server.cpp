@@ -8,8 +8,10 @@
 #include "httpserver/server.h"
 
 #ifdef _WIN32
-#include <mstcpip.h>
+// winsock2.h first: the others build on its types.
 #include <winsock2.h>
+
+#include <mstcpip.h>
 #include <ws2tcpip.h>
 
 #include "base/win.h"
@@ -861,7 +863,11 @@ bool detail::ServerImpl::EvictOldestWaiting() {
   {
     std::lock_guard l(oldest->mu);
     if (!oldest->shut.valid()) return false;
+#ifdef _WIN32
+    ::shutdown(S(oldest->shut.get()), SD_BOTH);
+#else
     ::shutdown(oldest->shut.get(), SHUT_RDWR);
+#endif
   }
   oldest->evicted = true;
   ++evicted;

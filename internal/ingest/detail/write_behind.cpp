@@ -1,28 +1,9 @@
 // The background writer of filing.
 #include "ingest/detail/write_behind.h"
 
-#include <fcntl.h>
-
 #include "base/file.h"
 
 namespace ingest::detail {
-namespace {
-// Bytes written but not yet known to be on the disk, at most.
-constexpr off_t kInFlight = 64 << 20;
-}  // namespace
-
-void Settler::Written(size_t n) {
-  (void)::sync_file_range(fd_, written_, static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
-  written_ += static_cast<off_t>(n);
-  if (written_ - settled_ > kInFlight) {
-    const off_t upto = written_ - kInFlight / 2;
-    (void)::sync_file_range(
-        fd_, settled_, upto - settled_,
-        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-    settled_ = upto;
-  }
-}
-
 WriteBehind::WriteBehind(int fd, std::string path, size_t buffer_size)
     : fd_(fd), path_(std::move(path)), size_(buffer_size), settler_(fd) {
   for (auto& b : bufs_)

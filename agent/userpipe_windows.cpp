@@ -1,0 +1,50 @@
+// The per-user channel's Windows parts: a file's owner from its security descriptor.
+#include <windows.h>
+// windows.h first
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "agent/userpipe.h"
+#include "base/path.h"
+#include "base/sys.h"
+#include "base/win.h"
+#include "platform/winerror.h"
+
+namespace agent {
+
+// By path under the folder: the folder itself was opened without following a link.
+base::Result<proofFile> statProof(int, std::string_view folder, std::string_view proof) {
+  const std::string path = base::JoinPath(folder, proof);
+  proofFile f;
+  if (base::sys::lstat(path.c_str(), &f.st) != 0) {
+    return base::Fail(base::PathError("lstat", path, errno));
+  }
+  if (!S_ISREG(f.st.st_mode)) return f;
+  bool ok = false;
+  std::wstring wide = base::WidePath(path, &ok);
+  if (!ok) return base::Fail(base::PathError("lstat", path, EINVAL));
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  DWORD rc = GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                                   nullptr, nullptr, nullptr, &sd);
+  if (rc != ERROR_SUCCESS) return base::Fail(platform::WinError(rc));
+  std::unique_ptr<void, decltype(&LocalFree)> held(sd, &LocalFree);
+  LPWSTR text = nullptr;
+  if (!owner || !ConvertSidToStringSidW(owner, &text)) {
+    return base::Fail(platform::WinError(static_cast<uint32_t>(GetLastError())));
+  }
+  f.owner = base::Narrow(text);
+  LocalFree(text);
+  return f;
+}
+
+// The named pipe comes with the Windows channel; until then no per-user channel is
+// served nor reached on Windows (callers are told the service does not answer).
+std::shared_ptr<adminTransport> systemUserTransport() {
+  return nullptr;
+}
+
+}  // namespace agent
