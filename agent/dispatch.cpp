@@ -8,6 +8,7 @@
 #include "agent/devicecmds.h"
 #include "agent/dsmcgi.h"
 #include "agent/foldermove.h"
+#include "agent/installer.h"
 #include "agent/keybackup.h"
 #include "agent/modes.h"
 #include "agent/profilecmds.h"
@@ -53,11 +54,14 @@ constexpr command kCommands[] = {
     {"export-key", "exporte la clé de secours (protégée par une phrase de passe)", cmdExportKey},
     {"import-key", "restaure la clé de secours", cmdImportKey},
     {"relay", "relais cloud du profil : état, activer (on --email …), arrêter (off)", cmdRelay},
+    {"settings", "ouvre la page de réglages dans le navigateur", cmdSettings},
     {"tray", "icône de la zone de notification (lancée à l'ouverture de session)", cmdTray},
     {"service", "point d'entrée du service", cmdService, true},
+    {"msi-install", "action d'installation du MSI", cmdMSIInstall, true},
     {"dsm-cgi", "page du paquet Synology (CGI de DSM)", cmdDSMCGI, true},
     {"docker", "point d'entrée de l'image Docker", cmdDocker, true},
     {"dsm-icons", "icônes du paquet Synology", cmdDSMIcons, true},
+    {"msi-uninstall", "action de désinstallation du MSI", cmdMSIUninstall, true},
 };
 
 std::mutex& programMu() {

@@ -1,5 +1,5 @@
 // The profile commands: profiles lists them, profile adds, renames, removes a profile
-// or attaches a device to one.
+// or attaches a device to one; settings opens the local settings pages.
 #pragma once
 
 #include <string>
@@ -11,5 +11,6 @@ namespace agent {
 
 int cmdProfiles(const std::vector<std::string>& args, base::Writer& out, base::Writer& err);
 int cmdProfile(const std::vector<std::string>& args, base::Writer& out, base::Writer& err);
+int cmdSettings(const std::vector<std::string>& args, base::Writer& out, base::Writer& err);
 
 }  // namespace agent

@@ -7,6 +7,7 @@
 #endif
 
 #include <climits>
+#include <optional>
 #include <thread>
 
 #include "agent/cmdutil.h"
@@ -14,6 +15,7 @@
 #include "agent/devicecmds.h"
 #include "agent/host/manager.h"
 #include "agent/host/rights.h"
+#include "agent/installer.h"
 #include "agent/movejob.h"
 #include "agent/routing.h"
 #include "agent/runagent.h"
@@ -21,6 +23,7 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "config/config.h"
+#include "config/lock.h"
 #include "i18n/i18n.h"
 #include "ingest/destination.h"
 #include "ingest/disk.h"
@@ -68,6 +71,12 @@ int installAgent(const installOptions& o, base::Writer& out, base::Writer& err) 
   auto exe = executable();
   if (!exe) return fail(err, kCmd, exe.error());
   if (auto made = p->MkdirAll(); !made) return fail(err, kCmd, made.error());
+  // Held from the load of "agent.json" to its save, so that a change made beside the
+  // installation (a profile added by the tray or a command) is kept. Released before
+  // the folder rights, which may take long on a large photos folder.
+  auto locked = config::LockChanges(p->config);
+  if (!locked) return fail(err, kCmd, locked.error());
+  std::optional<config::ChangeLock> held(std::move(*locked));
   auto cfg = config::LoadOrCreate(p->config);
   if (!cfg) return fail(err, kCmd, cfg.error());
   if (!o.name.empty()) cfg->name = o.name;
@@ -92,6 +101,7 @@ int installAgent(const installOptions& o, base::Writer& out, base::Writer& err) 
     auto d = setDestination(*p, *cfg, o.force, "", dest);
     if (!d) return fail(err, kCmd, d.error());
     shownDest = d->Root;
+    held.reset();
     if (auto secured = secureDestination(d->Root, cfg->target_user_sid); !secured) {
       (void)err.Write(i18n::D("Avertissement : droits de la destination non appliqués : %v\n",
                               secured.error()));
@@ -99,6 +109,7 @@ int installAgent(const installOptions& o, base::Writer& out, base::Writer& err) 
   } else if (auto saved = config::Save(p->config, *cfg); !saved) {
     return fail(err, kCmd, saved.error());
   }
+  held.reset();
 
   // Only the service account can open the system key store: the keys are made now
   // only where this process can reach them, else by the service's first start.
@@ -106,7 +117,7 @@ int installAgent(const installOptions& o, base::Writer& out, base::Writer& err) 
   if (makesKeys) {
     auto prepared = prepareAgent(*p);
     if (!prepared) return fail(err, kCmd, keysHint(prepared.error()));
-    *cfg = prepared->cfg;
+    *cfg = prepared->cfg;  // loaded again under the lock, with the public keys
   }
 
   installSpec spec;
@@ -297,11 +308,12 @@ int cmdUninstall(const std::vector<std::string>& args, base::Writer& out, base::
   bool* gui = fs.Bool("gui", false,
                       std::string(i18n::D("Windows : désinstallation depuis « Applications » "
                                           "(fenêtres, programme retiré)")));
-  (void)fs.Bool("quiet", false,
-                std::string(i18n::D("avec --gui : sans question (appairages et clé gardés)")));
+  bool* quiet =
+      fs.Bool("quiet", false,
+              std::string(i18n::D("avec --gui : sans question (appairages et clé gardés)")));
   if (!parse(fs, args, 0)) return 2;
-  // The graphical uninstall belongs to the desktop build.
-  if (*gui) return fail(err, kCmd, errNotAvailable());
+  // The graphical uninstall asks whether to purge instead.
+  if (*gui) return guiUninstall(*f.stateDir, *quiet, out, err);
   auto p = paths(*f.stateDir);
   if (!p) return fail(err, kCmd, p.error());
   if (auto r = uninstallAgent(*p, *purge, out); !r) return fail(err, kCmd, r.error());

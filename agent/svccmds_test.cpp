@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "agent/child_test.h"
 #include "agent/devicecmds.h"
 #include "agent/fakemanager_test.h"
@@ -80,6 +83,34 @@ TEST(InstallTest, AgainKeepsTheFolderAndTheAgentAndTakesTheName) {
   EXPECT_EQ(again.public_keys->age_recipient, first.public_keys->age_recipient);
   EXPECT_EQ(f.m->specs.back().Port, 47820);
   EXPECT_NE(f.out.str().find(photos), std::string::npos);
+}
+
+// Installations that run while profiles are added beside them keep every profile, and
+// the added profiles keep the installations' changes.
+TEST(InstallTest, ProfilesAddedDuringInstallationsAreKept) {
+  Fixture f;
+  const std::string photos = f.dir.Join("photos");
+  ASSERT_EQ(f.install({.dest = photos, .noUser = true}), 0) << f.err.str();
+  std::atomic<bool> added = false;
+  std::thread adds([&] {
+    auto r = testutil::Shell("export LC_ALL=fr_FR.UTF-8; for i in $(seq 1 20); do '" +
+                             testing::programPath() + "' profile --state-dir '" + f.state +
+                             "' add P$i >/dev/null || exit 1; done");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    added = true;
+  });
+  std::string name;
+  for (int i = 0; !added; ++i) {
+    name = "PC" + std::to_string(i);
+    base::StringWriter out, err;
+    EXPECT_EQ(
+        installAgent({.stateDir = f.state, .dest = photos, .name = name, .noUser = true}, out, err),
+        0)
+        << err.str();
+  }
+  adds.join();
+  EXPECT_EQ(f.cfg().profiles.size(), 20u);
+  EXPECT_EQ(f.cfg().name, name);
 }
 
 TEST(InstallTest, ManagerFailureIsOneFailureLine) {
