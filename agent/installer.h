@@ -13,16 +13,17 @@
 
 #include "base/error.h"
 #include "base/io.h"
+#include "winui/winui.h"
 
 namespace agent {
 
 inline constexpr std::string_view kTrayExe = "quillbrook-tray.exe";
 
 // Message-box flags and answers.
-inline constexpr uint32_t kMbYesNoQuestion = 36;
-inline constexpr uint32_t kMbYesNoCancelQuestion = 35;
-inline constexpr uint32_t kMbWarning = 48;
-inline constexpr uint32_t kMbInformation = 64;
+using winui::kMbInformation;
+using winui::kMbWarning;
+using winui::kMbYesNoCancelQuestion;
+using winui::kMbYesNoQuestion;
 inline constexpr int kIdYes = 6;
 inline constexpr int kIdNo = 7;
 

@@ -27,6 +27,7 @@
 #include "i18n/i18n.h"
 #include "logging/logging.h"
 #include "update/update.h"
+#include "winui/winui.h"
 
 namespace agent {
 
@@ -34,10 +35,10 @@ namespace agent {
 using trayItem = int;
 
 // Message-box flags of the menu's dialogs and the buttons they answer.
-inline constexpr uint32_t kMbOKCancelQuestion = 33;  // OK answers 1
-inline constexpr uint32_t kMbYesNoQuestion = 36;     // Yes answers 6
-inline constexpr uint32_t kMbWarning = 48;
-inline constexpr uint32_t kMbInformation = 64;
+using winui::kMbInformation;
+using winui::kMbOKCancelQuestion;
+using winui::kMbWarning;
+using winui::kMbYesNoQuestion;
 inline constexpr int kIDOK = 1;
 inline constexpr int kIDYes = 6;
 

@@ -38,6 +38,12 @@ struct shellExecuteInfo {
 inline constexpr uint32_t kSeeMaskNoCloseProcess = 0x40;
 inline constexpr uint32_t kSeeMaskNoAsync = 0x100;
 inline constexpr int32_t kSwShowNormal = 1;
+// Message-box kinds and the buttons their answers name.
+inline constexpr uint32_t kMbOKCancelQuestion = 33;     // OK answers 1
+inline constexpr uint32_t kMbYesNoCancelQuestion = 35;  // Yes 6, No 7
+inline constexpr uint32_t kMbYesNoQuestion = 36;        // Yes 6, No 7
+inline constexpr uint32_t kMbWarning = 48;
+inline constexpr uint32_t kMbInformation = 64;
 inline constexpr uint32_t kMbSetForeground = 0x10000;
 inline constexpr uint32_t kMbTopmost = 0x40000;
 inline constexpr std::string_view kTitle = "Fernhollow";
