@@ -94,8 +94,13 @@ std::shared_ptr<adminTransport> unixAdminTransport(std::string socketPath);
 #ifdef _WIN32
 // A Windows named pipe (a name as "\\.\pipe\...") created with the access list of
 // sddl; byte mode, the system's buffer sizes, local callers only. Each connection tells
-// its caller's account from the client process's token.
-std::shared_ptr<adminTransport> namedPipeTransport(std::string name, std::string sddl);
+// its caller's account from the client process's token. With serverSID, a caller
+// talks only to a server process of that account: anyone may create another instance
+// of a pipe they can write to, and an impostor must not read what a caller sends.
+std::shared_ptr<adminTransport> namedPipeTransport(std::string name, std::string sddl,
+                                                   std::string serverSID = {});
+// The account the service runs as.
+inline constexpr std::string_view kLocalSystemSID = "S-1-5-18";
 #endif
 
 // The transport this system uses.

@@ -253,8 +253,8 @@ class pipeListener final : public adminListener {
 
 class pipeTransport final : public adminTransport {
  public:
-  pipeTransport(std::string name, std::string sddl)
-      : name_(std::move(name)), sddl_(std::move(sddl)) {}
+  pipeTransport(std::string name, std::string sddl, std::string serverSID)
+      : name_(std::move(name)), sddl_(std::move(sddl)), serverSID_(std::move(serverSID)) {}
 
   base::Result<std::unique_ptr<adminListener>> Listen() override {
     QB_ASSIGN_OR_RETURN(std::shared_ptr<securityAttrs> sa, securityAttrs::Make(sddl_));
@@ -277,6 +277,7 @@ class pipeTransport final : public adminTransport {
                              nullptr);
       if (h != INVALID_HANDLE_VALUE) {
         base::WinHandle conn(h);
+        if (!serverSID_.empty()) QB_RETURN_IF_ERROR(checkServer(conn.get()));
         QB_ASSIGN_OR_RETURN(base::WinHandle ev, newEvent());
         return std::unique_ptr<adminConn>(
             std::make_unique<pipeConn>(std::move(conn), std::move(ev), false));
@@ -301,18 +302,31 @@ class pipeTransport final : public adminTransport {
   }
 
  private:
+  // Nothing is sent before the process at the other end is known to run as the
+  // expected account; any doubt reads as the service not answering.
+  base::Result<void> checkServer(HANDLE h) const {
+    ULONG pid = 0;
+    if (GetNamedPipeServerProcessId(h, &pid)) {
+      if (auto sid = processUserSID(pid); sid && *sid == serverSID_) return {};
+    }
+    return base::Fail(i18n::New("le service Fernhollow ne répond pas"));
+  }
+
   std::string name_;
   std::string sddl_;
+  std::string serverSID_;
 };
 
 }  // namespace
 
-std::shared_ptr<adminTransport> namedPipeTransport(std::string name, std::string sddl) {
-  return std::make_shared<pipeTransport>(std::move(name), std::move(sddl));
+std::shared_ptr<adminTransport> namedPipeTransport(std::string name, std::string sddl,
+                                                   std::string serverSID) {
+  return std::make_shared<pipeTransport>(std::move(name), std::move(sddl), std::move(serverSID));
 }
 
 std::shared_ptr<adminTransport> systemAdminTransport() {
-  return namedPipeTransport(std::string(kAdminPipeName), std::string(kAdminPipeSDDL));
+  return namedPipeTransport(std::string(kAdminPipeName), std::string(kAdminPipeSDDL),
+                            std::string(kLocalSystemSID));
 }
 
 }  // namespace agent

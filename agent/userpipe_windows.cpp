@@ -58,7 +58,8 @@ bool persistentACLs(std::string_view path) {
 }
 
 std::shared_ptr<adminTransport> systemUserTransport() {
-  return namedPipeTransport(std::string(kUserPipeName), std::string(kUserPipeSDDL));
+  return namedPipeTransport(std::string(kUserPipeName), std::string(kUserPipeSDDL),
+                            std::string(kLocalSystemSID));
 }
 
 }  // namespace agent
