@@ -95,6 +95,15 @@ testutil::RunResult runWin(const std::vector<std::string>& args) {
   return testutil::Run(argv);
 }
 
+// The version line without its commit: "quillbrook <commit> (" reads "quillbrook (".
+std::string sameBuild(std::string out) {
+  if (out.starts_with("quillbrook ")) {
+    size_t sp = out.find(' ', 11);
+    if (sp != std::string::npos && out.find('\n') > sp) out.erase(11, sp - 10);
+  }
+  return out;
+}
+
 TEST(WindowsProgramTest, VersionAndHelpSayWhatTheLinuxBuildSays) {
   QB_REQUIRE_WINE();
   for (std::string cmd : {"version", "help"}) {
@@ -104,9 +113,9 @@ TEST(WindowsProgramTest, VersionAndHelpSayWhatTheLinuxBuildSays) {
     EXPECT_EQ(lin.exit_code, 0) << cmd << ": " << lin.err;
     EXPECT_FALSE(win.out.empty()) << cmd;
     // The same text but for the system it was built for (and the line ends the
-    // Windows console may add).
-    EXPECT_EQ(base::ReplaceAll(win.out, "\r\n", "\n"),
-              base::ReplaceAll(lin.out, "(linux/amd64)", "(windows/amd64)"))
+    // Windows console may add); the two builds may stamp different commits.
+    EXPECT_EQ(sameBuild(base::ReplaceAll(win.out, "\r\n", "\n")),
+              sameBuild(base::ReplaceAll(lin.out, "(linux/amd64)", "(windows/amd64)")))
         << cmd;
   }
 }
