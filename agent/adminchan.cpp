@@ -175,6 +175,11 @@ void handleAdmin(adminConn& conn, const logging::Logger& log,
 base::Result<void> serveAdminOn(const base::Context& ctx, adminTransport& transport,
                                 const platform::Paths& p, const logging::Logger& log,
                                 std::shared_ptr<const secrets::Store> store) {
+  return serveConnections(ctx, transport, [&](adminConn& c) { handleAdmin(c, log, store, p); });
+}
+
+base::Result<void> serveConnections(const base::Context& ctx, adminTransport& transport,
+                                    const std::function<void(adminConn&)>& handle) {
   QB_ASSIGN_OR_RETURN(std::unique_ptr<adminListener> ln, transport.Listen());
   base::OnDone closer(ctx, [&ln] { ln->Close(); });
   struct task {
@@ -192,13 +197,13 @@ base::Result<void> serveAdminOn(const base::Context& ctx, adminTransport& transp
     // Threads of connections already answered are joined as new ones come.
     std::erase_if(conns, [](const task& t) { return t.done->load(); });
     auto done = std::make_shared<std::atomic<bool>>(false);
-    conns.push_back({done, std::jthread([c = std::shared_ptr<adminConn>(std::move(*conn)), &log,
-                                         store, &p, done] {
-                       handleAdmin(*c, log, store, p);
-                       done->store(true);
-                     })});
+    conns.push_back(
+        {done, std::jthread([c = std::shared_ptr<adminConn>(std::move(*conn)), &handle, done] {
+           handle(*c);
+           done->store(true);
+         })});
   }
-  conns.clear();  // joins the connections still being served
+  conns.clear();  // joins the connections still being served, each within its deadline
   return result;
 }
 

@@ -86,6 +86,11 @@ class adminTransport {
   virtual base::Result<std::unique_ptr<adminConn>> Dial(base::Duration timeout) = 0;
 };
 
+// Listens on the transport and serves each caller on a thread of its own until the
+// context ends; returns once every connection still being served has ended.
+base::Result<void> serveConnections(const base::Context& ctx, adminTransport& transport,
+                                    const std::function<void(adminConn&)>& handle);
+
 // A Unix-domain stream socket at socketPath, in a folder made owner-only for the
 // account that listens; a caller whose account (from the socket's peer credentials)
 // is neither that account nor root is turned away before a byte is read.

@@ -541,36 +541,14 @@ void handleUser(adminConn& conn, const userResolver& resolve, const logging::Log
 base::Result<void> serveUserOn(const base::Context& ctx, adminTransport& transport,
                                const platform::Paths& p, const logging::Logger& log,
                                restartCallback restart, base::Duration deadline) {
-  QB_ASSIGN_OR_RETURN(std::unique_ptr<adminListener> ln, transport.Listen());
-  base::OnDone closer(ctx, [&ln] { ln->Close(); });
   auto service = std::make_shared<userService>();
   service->p = p;
   service->restart = std::move(restart);
   const userResolver resolve = [service](adminConn& conn, const userRequest& req) {
     return service->resolve(conn, req);
   };
-  struct task {
-    std::shared_ptr<std::atomic<bool>> done;
-    std::jthread thread;
-  };
-  std::vector<task> conns;
-  base::Result<void> result;
-  for (;;) {
-    auto conn = ln->Accept();
-    if (!conn) {
-      if (!ctx.Done()) result = base::Fail(conn.error());
-      break;
-    }
-    std::erase_if(conns, [](const task& t) { return t.done->load(); });
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    conns.push_back({done, std::jthread([c = std::shared_ptr<adminConn>(std::move(*conn)), &resolve,
-                                         &log, deadline, done] {
-                       handleUser(*c, resolve, log, deadline);
-                       done->store(true);
-                     })});
-  }
-  conns.clear();  // joins the connections still being served, each within its deadline
-  return result;
+  return serveConnections(ctx, transport,
+                          [&](adminConn& c) { handleUser(c, resolve, log, deadline); });
 }
 
 base::Result<void> serveUser(const base::Context& ctx, const platform::Paths& p,
