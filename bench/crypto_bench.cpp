@@ -148,6 +148,36 @@ void BM_DecryptItem1GiB(benchmark::State& state) {
 }
 BENCHMARK(BM_DecryptItem1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+// The item as filing opens it: straight from its file through the ring of chunk buffers,
+// each step on a thread of its own, the content taken a buffer at a time and dropped.
+void BM_ItemFile1GiB(benchmark::State& state) {
+  Fixture& f = Get();
+  for (auto _ : state) {
+    auto fd = base::OpenFile(f.path, O_RDONLY);
+    crypto::ItemFile item(fd->get(), f.path);
+    const age::Identity* ids[] = {&f.keys->Age()};
+    if (auto st = item.Start(ids, kItemID); !st) {
+      state.SkipWithError(st.error().text().c_str());
+      return;
+    }
+    int64_t total = 0;
+    for (;;) {
+      auto piece = item.Next();
+      if (!piece) {
+        state.SkipWithError(piece.error().text().c_str());
+        return;
+      }
+      if (piece->empty()) break;
+      total += static_cast<int64_t>(piece->size());
+    }
+    benchmark::DoNotOptimize(item.EncryptedSha256());
+    if (total != kContent) state.SkipWithError("short content");
+  }
+  state.SetBytesProcessed(state.iterations() * kContent);
+  state.counters["peak_rss_MiB"] = static_cast<double>(PeakRSSMiB());
+}
+BENCHMARK(BM_ItemFile1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
 // The age payload alone, on one thread: decryption and authentication, no hashing.
 void BM_AgePayloadOnly1GiB(benchmark::State& state) {
   Fixture& f = Get();

@@ -3,6 +3,10 @@
 // - Process of a 1 GiB item on tmpfs against `age -d item | openssl dgst -sha256` on
 //   the same file (the same work without writing the photo) and against one
 //   `openssl dgst -sha256` pass over it, with peak memory;
+// - the same three side by side, each round running every one of them once, so that
+//   the ratios compare runs made under the same load (min and median of the rounds);
+// - the growth of resident memory while items of 64 MiB and of 1 GiB are filed: the
+//   same whatever the size;
 // - the same Process on the repository's disk (a folder under the build folder)
 //   against `dd bs=4M conv=fsync` writing as many random bytes there;
 // - 200 items of 6 MB filed one after the other, in items per second, beside what one
@@ -12,6 +16,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -239,6 +244,92 @@ void BM_OpensslSha256_Tmpfs(benchmark::State& state) {
   RunReference(state, {"openssl", "dgst", "-sha256", BigTmpfs().items[0].path});
 }
 BENCHMARK(BM_OpensslSha256_Tmpfs)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// Seconds the call took on the wall clock.
+template <class F>
+double WallSeconds(F&& f) {
+  const auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Each round runs one hashing pass, the age|openssl pipe and Process, one after the
+// other, so that a change of the machine's load between rounds touches all three. The
+// time reported is Process's; the counters give each one's min and median and the
+// ratios of the medians of the per-round ratios: Process against one hashing pass (the
+// goal: at most 1.15) and the pipe against Process (the goal: at least 1.8).
+void BM_Process1GiBSideBySide_Tmpfs(benchmark::State& state) {
+  Bench& b = BigTmpfs();
+  const std::string key = b.dir.Join("key.txt");
+  (void)base::WriteFile(key, b.keys->AgeIdentityText() + "\n", 0600);
+  const std::vector<std::string> sha = {"openssl", "dgst", "-sha256", b.items[0].path};
+  const std::vector<std::string> pipe = {"bash", "-c",
+                                         "set -o pipefail; age -d -i " + key + " " +
+                                             b.items[0].path +
+                                             " | openssl dgst -sha256 >/dev/null"};
+  std::vector<double> t_sha, t_pipe, t_proc, over_sha, pipe_over;
+  int64_t growth_kib = 0;
+  for (auto _ : state) {
+    bool ok = true;
+    t_sha.push_back(WallSeconds([&] { ok = testutil::Run(sha).exit_code == 0 && ok; }));
+    t_pipe.push_back(WallSeconds([&] { ok = testutil::Run(pipe).exit_code == 0 && ok; }));
+    if (!ok) {
+      state.SkipWithError("openssl or age failed (are they installed?)");
+      return;
+    }
+    b.Reset();
+    if (!b.Stage()) {
+      state.SkipWithError("staging failed");
+      return;
+    }
+    qbbench::PeakGrowth growth;
+    ingest::ProcessResult r;
+    t_proc.push_back(WallSeconds([&] { r = b.store->Process(b.items[0].id); }));
+    growth_kib = std::max(growth_kib, growth.KiB());
+    if (r.Err) {
+      state.SkipWithError(r.Err.text().c_str());
+      return;
+    }
+    state.SetIterationTime(t_proc.back());
+    over_sha.push_back(t_proc.back() / t_sha.back());
+    pipe_over.push_back(t_pipe.back() / t_proc.back());
+  }
+  state.SetBytesProcessed(state.iterations() * kBig);
+  auto& c = state.counters;
+  c["sha_min_s"] = *std::min_element(t_sha.begin(), t_sha.end());
+  c["sha_med_s"] = Median(t_sha);
+  c["pipe_min_s"] = *std::min_element(t_pipe.begin(), t_pipe.end());
+  c["pipe_med_s"] = Median(t_pipe);
+  c["proc_min_s"] = *std::min_element(t_proc.begin(), t_proc.end());
+  c["proc_med_s"] = Median(t_proc);
+  c["proc/sha"] = Median(over_sha);
+  c["pipe/proc"] = Median(pipe_over);
+  c["rss_growth_MiB"] = static_cast<double>(growth_kib) / 1024;
+}
+BENCHMARK(BM_Process1GiBSideBySide_Tmpfs)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(7);
+
+// Resident memory while one item is filed, by the item's size: it must not grow with it.
+void BM_ProcessMemory_Tmpfs(benchmark::State& state) {
+  static Bench small(base::Stat("/dev/shm") ? "/dev/shm" : "", 1, int64_t{64} << 20);
+  Bench& b = state.range(0) == 64 ? small : BigTmpfs();
+  ProcessAll(state, b, state.range(0) << 20);
+  state.SetLabel(std::to_string(state.range(0)) + " MiB");
+}
+BENCHMARK(BM_ProcessMemory_Tmpfs)
+    ->Arg(64)
+    ->Arg(1024)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
 
 void BM_Process1GiB_Disk(benchmark::State& state) {
   ProcessAll(state, BigDisk(), kBig);
