@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -152,6 +153,8 @@ BENCHMARK(BM_DecryptItem1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Ite
 // each step on a thread of its own, the content taken a buffer at a time and dropped.
 void BM_ItemFile1GiB(benchmark::State& state) {
   Fixture& f = Get();
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
   for (auto _ : state) {
     auto fd = base::OpenFile(f.path, O_RDONLY);
     crypto::ItemFile item(fd->get(), f.path);
@@ -173,6 +176,14 @@ void BM_ItemFile1GiB(benchmark::State& state) {
     benchmark::DoNotOptimize(item.EncryptedSha256());
     if (total != kContent) state.SkipWithError("short content");
   }
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  const double n = static_cast<double>(state.iterations());
+  state.counters["cpu_s"] = (secs(after.ru_utime) + secs(after.ru_stime) - secs(before.ru_utime) -
+                             secs(before.ru_stime)) /
+                            n;
+  state.counters["sleeps"] = static_cast<double>(after.ru_nvcsw - before.ru_nvcsw) / n;
   state.SetBytesProcessed(state.iterations() * kContent);
   state.counters["peak_rss_MiB"] = static_cast<double>(PeakRSSMiB());
 }

@@ -90,6 +90,8 @@ class ItemFile {
   base::Result<void> contentEnd();
   base::Result<bool> takeHeader(std::string_view& bytes);
   void runStep(int step);
+  bool starved(int step) const;
+  void wakeAfter(int step);
   void release();
 
   const int fd_;
@@ -114,6 +116,7 @@ class ItemFile {
   std::condition_variable cv_[kSteps + 1];  // one waiter each: a step, then the caller
   uint64_t done_[kSteps] = {};              // slots each step has finished
   bool ended_[kSteps] = {};                 // the step will finish no more slots
+  bool waiting_[kSteps + 1] = {};           // the step (then the caller) waits for slots
   base::Error err_[kSteps];                 // why it ended, when it failed
   uint64_t released_ = 0;                   // slots the caller gave back
   bool holding_ = false;                    // the caller holds slot released_

@@ -15,12 +15,16 @@ namespace crypto {
 namespace {
 
 // Whole encrypted chunks per buffer: the steps meet once per buffer, not per chunk.
+// Chunks are decrypted in place, so a buffer holds a slot's bytes from the file to the
+// content.
 constexpr size_t kChunksPerSlot = 8;
 constexpr size_t kCipherSlot = kChunksPerSlot * age::kEncryptedChunkSize;
-constexpr size_t kPlainSlot = kChunksPerSlot * age::kChunkSize;
-// A buffer for each step and the caller, and a few to spare so that a step that is
-// slower for a moment does not stall the others. About 8 MiB in all.
-constexpr size_t kSlots = 8;
+// A buffer for each step and the caller, and as many to spare, so that a step held up
+// for a moment (another program took its processor) does not stall the others. About
+// 8 MiB in all, whatever the item's size.
+constexpr size_t kSlots = 16;
+// A waiting step is woken once this many buffers wait for it (see wakeAfter).
+constexpr uint64_t kWakeBatch = 4;
 constexpr size_t kFixedHeader = 9;  // magic, version, length
 
 // Reads the file for the age header, hashing what it reads and keeping its first
@@ -49,12 +53,11 @@ class HeaderSource final : public base::Reader {
 }  // namespace
 
 struct ItemFile::Slot {
-  std::unique_ptr<char[]> cipher = std::make_unique_for_overwrite<char[]>(kCipherSlot);
-  std::unique_ptr<char[]> plain = std::make_unique_for_overwrite<char[]>(kPlainSlot);
+  std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(kCipherSlot);
   size_t cipher_len = 0;
   size_t hash_from = 0;  // bytes at the start already hashed with the age header
   size_t plain_len = 0;
-  size_t content_begin = 0, content_end = 0;  // the content bytes within plain
+  size_t content_begin = 0, content_end = 0;  // the content bytes within buf
 };
 
 ItemFile::ItemFile(int fd, std::string path) : fd_(fd), path_(std::move(path)), slots_(kSlots) {}
@@ -133,6 +136,26 @@ base::Result<void> ItemFile::Start(std::span<const age::Identity* const> identit
   return {};
 }
 
+bool ItemFile::starved(int step) const {
+  if (step == kRead) return done_[kRead] >= released_ + kSlots;
+  return done_[step] >= done_[step - 1] && !ended_[step - 1];
+}
+
+void ItemFile::wakeAfter(int step) {
+  // The next one is woken once a few slots wait for it, not for every slot: each
+  // wake-up costs more than the work on a slot, and the ring is deep enough. It is
+  // woken at once when this step ends or must wait itself, so that no one waits for
+  // slots that will not come.
+  const int next = step + 1;
+  if (ended_[step]) {
+    cv_[next].notify_one();
+    return;
+  }
+  if (!waiting_[next]) return;
+  const uint64_t ready = done_[step] - (next == kSteps ? released_ : done_[next]);
+  if (ready >= kWakeBatch || starved(step)) cv_[next].notify_one();
+}
+
 void ItemFile::runStep(int step) {
   for (uint64_t seq = 0;; ++seq) {
     base::Error upstream;
@@ -143,7 +166,11 @@ void ItemFile::runStep(int step) {
         if (step == kRead) return seq < released_ + kSlots;
         return seq < done_[step - 1] || ended_[step - 1];
       };
-      if (!ready()) cv_[step].wait(lock, ready);
+      if (!ready()) {
+        waiting_[step] = true;
+        cv_[step].wait(lock, ready);
+        waiting_[step] = false;
+      }
       if (stop_) return;
       if (step != kRead && seq >= done_[step - 1]) {
         // The step before ended here: so does this one, after its own last checks.
@@ -173,8 +200,9 @@ void ItemFile::runStep(int step) {
     }
     if (step == kContent && have_header_ && !header_ready_) {
       header_ready_ = true;
+      cv_[kSteps].notify_one();  // Start waits for it
     }
-    cv_[step + 1].notify_one();
+    wakeAfter(step);
     if (ended_[step]) return;
   }
 }
@@ -188,7 +216,11 @@ base::Result<std::span<const char>> ItemFile::Next() {
     {
       std::unique_lock lock(mu_);
       auto ready = [&] { return done_[kContent] > released_ || ended_[kContent] || stop_; };
-      if (!ready()) cv_[kSteps].wait(lock, ready);
+      if (!ready()) {
+        waiting_[kSteps] = true;
+        cv_[kSteps].wait(lock, ready);
+        waiting_[kSteps] = false;
+      }
       if (done_[kContent] > released_) {
         slot = &slots_[released_ % kSlots];
       } else {
@@ -200,7 +232,7 @@ base::Result<std::span<const char>> ItemFile::Next() {
     if (slot) {
       holding_ = true;
       if (slot->content_end == slot->content_begin) continue;
-      return std::span<const char>(slot->plain.get() + slot->content_begin,
+      return std::span<const char>(slot->buf.get() + slot->content_begin,
                                    slot->content_end - slot->content_begin);
     }
     if (failed || ended) {
@@ -214,11 +246,13 @@ base::Result<std::span<const char>> ItemFile::Next() {
 void ItemFile::release() {
   if (!holding_) return;
   holding_ = false;
-  {
-    std::lock_guard lock(mu_);
-    ++released_;
-  }
-  cv_[kRead].notify_one();
+  std::lock_guard lock(mu_);
+  ++released_;
+  // As in wakeAfter: the reader is woken for a few free slots at once, or at once when
+  // the caller has nothing left to take and is about to wait.
+  if (!waiting_[kRead]) return;
+  const uint64_t free = released_ + kSlots - done_[kRead];
+  if (free >= kWakeBatch || done_[kContent] == released_) cv_[kRead].notify_one();
 }
 
 base::Result<bool> ItemFile::work(int step, Slot& slot) {
@@ -227,7 +261,7 @@ base::Result<bool> ItemFile::work(int step, Slot& slot) {
       return readSlot(slot);
     case kCipherHash:
       cipher_hash_.Update(
-          std::string_view(slot.cipher.get() + slot.hash_from, slot.cipher_len - slot.hash_from));
+          std::string_view(slot.buf.get() + slot.hash_from, slot.cipher_len - slot.hash_from));
       return true;
     case kDecrypt:
       QB_RETURN_IF_ERROR(openSlot(slot));
@@ -255,13 +289,12 @@ base::Result<bool> ItemFile::readSlot(Slot& slot) {
   size_t got = 0;
   if (prefix_pos_ < prefix_.size()) {
     got = std::min(kCipherSlot, prefix_.size() - prefix_pos_);
-    std::memcpy(slot.cipher.get(), prefix_.data() + prefix_pos_, got);
+    std::memcpy(slot.buf.get(), prefix_.data() + prefix_pos_, got);
     prefix_pos_ += got;
   }
   slot.hash_from = got;
   while (got < kCipherSlot) {
-    auto n =
-        base::ReadSome(fd_, std::span<char>(slot.cipher.get() + got, kCipherSlot - got), path_);
+    auto n = base::ReadSome(fd_, std::span<char>(slot.buf.get() + got, kCipherSlot - got), path_);
     if (!n) {
       std::lock_guard lock(mu_);
       if (!read_err_) read_err_ = n.error();
@@ -286,9 +319,13 @@ base::Result<void> ItemFile::openSlot(Slot& slot) {
   for (size_t at = 0; at < slot.cipher_len; at += age::kEncryptedChunkSize) {
     if (saw_last_) return fail(age::PayloadChunks::ErrTrailingData());
     const size_t n = std::min(age::kEncryptedChunkSize, slot.cipher_len - at);
-    auto chunk = chunks_->Open(std::span<const char>(slot.cipher.get() + at, n),
-                               slot.plain.get() + slot.plain_len);
+    // Opened where it lies, then moved down over the tags before it: the chunk is
+    // still in the processor's cache, and the content comes out in one piece.
+    char* in = slot.buf.get() + at;
+    auto chunk = chunks_->Open(std::span<const char>(in, n), in);
     if (!chunk) return fail(chunk.error());
+    char* out = slot.buf.get() + slot.plain_len;
+    if (out != in) std::memmove(out, in, chunk->size);
     slot.plain_len += chunk->size;
     saw_last_ = chunk->last;
   }
@@ -324,7 +361,7 @@ base::Result<bool> ItemFile::takeHeader(std::string_view& bytes) {
 }
 
 base::Result<void> ItemFile::contentSlot(Slot& slot) {
-  std::string_view bytes(slot.plain.get(), slot.plain_len);
+  std::string_view bytes(slot.buf.get(), slot.plain_len);
   if (!have_header_) {
     QB_ASSIGN_OR_RETURN(bool whole, takeHeader(bytes));
     if (!whole) {
@@ -332,7 +369,7 @@ base::Result<void> ItemFile::contentSlot(Slot& slot) {
       return {};
     }
   }
-  slot.content_begin = static_cast<size_t>(bytes.data() - slot.plain.get());
+  slot.content_begin = static_cast<size_t>(bytes.data() - slot.buf.get());
   if (static_cast<int64_t>(bytes.size()) > remaining_) {
     return base::Fail(
         i18n::Errorf("%w: données en trop après le contenu", protocol::ErrSizeMismatch()));
