@@ -4,6 +4,8 @@
 // file, recovery after a crash between the rename and the database, the order of the
 // flushes (seen with strace), and two filings of one store at once.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,6 +87,12 @@ std::vector<std::string> ChildEnv(const Env& e, const std::string& mode, const s
           "QB_INGEST_OWNER=" + e.dest->AgentID,
           "QB_INGEST_ITEM=" + item,
           "QB_INGEST_ENC=" + enc_path};
+}
+
+// The threads of this process.
+size_t Threads() {
+  auto tasks = base::ReadDir("/proc/self/task");
+  return tasks ? tasks->size() : 0;
 }
 
 std::string SelfExe() {
@@ -365,6 +373,135 @@ TEST(FilingTest, ADamagedChunkAnywhereLeavesNothingInThePhotosFolder) {
     EXPECT_EQ(again.Status.State, "stored");
     EXPECT_EQ(*base::ReadFile(e.Abs(again.Status.Path)), content);
     EXPECT_EQ(Files(e.Photos()).size(), 1u);
+  }
+}
+
+// An item long enough to go several times round the ring of buffers that the reading,
+// the hashing, the decryption and the writing pass along on threads of their own:
+// damage anywhere, even after the writing is well under way, fails the verification
+// of the whole item and leaves nothing in the photos folder, the file never placed.
+TEST(FilingTest, DamageAnywhereInALongItemIsCaughtBeforeAnythingIsPlaced) {
+  constexpr size_t kChunk = 65536, kEnc = kChunk + 16;
+  constexpr size_t kRing = 16 * 8;  // chunks the ring holds at once
+  // In memory when it can: the disk's flushes of the staged bytes would take longer than
+  // all the rest. One item, damaged again for each case: its attempts are not limited.
+  Config cfg;
+  cfg.MaxAttempts = 100;
+  Env e(base::Exists("/dev/shm") ? "/dev/shm" : "", cfg);
+  const std::string content = testing_::Content(kRing * kChunk * 3 / 2 + 4321, 3);
+  const auto it = e.Make(content);
+  const auto cut = e.Make(content);  // announced at the size received, without its end
+  const size_t plain = protocol::EncodeEnvelopeHeader(it.header).size() + content.size();
+  const size_t chunks = (plain + kChunk - 1) / kChunk;
+  const size_t payload = it.enc.size() - plain - 16 * chunks;
+  bool placed = false;
+  StoreTestHooks::BeforeRename(*e.store, [&](const std::string&) { placed = true; });
+  auto flip = [&](size_t chunk) {
+    return [=](std::string& f) { f[payload + chunk * kEnc + 100] ^= 0x08; };
+  };
+  struct Case {
+    std::string name;
+    std::function<void(std::string& enc)> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"the first chunk, with the envelope header", flip(0)},
+      {"the first chunk of content only", flip(1)},
+      {"the last chunk of the first buffer", flip(7)},
+      {"the first chunk once the ring is reused", flip(kRing)},
+      {"a middle chunk", flip(chunks / 2)},
+      {"the last chunk", flip(chunks - 1)},
+      {"the last tag", [](std::string& f) { f.back() ^= 0x01; }},
+      {"two chunks swapped",
+       [&](std::string& f) {
+         const size_t a = payload + (chunks / 2) * kEnc;
+         std::swap_ranges(f.begin() + a, f.begin() + a + kEnc, f.begin() + a + kEnc);
+       }},
+      {"the final chunk dropped", [&](std::string& f) { f.resize(payload + (chunks - 1) * kEnc); }},
+  };
+  int attempts = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bad = it.enc;
+    c.spoil(bad);
+    std::string id = it.id;
+    if (bad.size() != it.enc.size()) {
+      bad = cut.enc;
+      c.spoil(bad);
+      id = cut.id;
+      ASSERT_TRUE(
+          e.store->Begin(id, static_cast<int64_t>(bad.size()), base::Sha256Hex(bad), "lan"));
+    } else {
+      // Damaged on the way: announced as sent, staged as received.
+      ASSERT_TRUE(
+          e.store->Begin(id, static_cast<int64_t>(it.enc.size()), base::Sha256Hex(it.enc), "lan"));
+      ++attempts;
+    }
+    base::StringReader body(std::move(bad), 1 << 20);
+    ASSERT_FALSE(e.store->Append(id, 0, body).Err);
+    const size_t warned = e.capture->With("vérification échouée").size();
+    const size_t threads = Threads();
+
+    ProcessResult r = e.store->Process(id);
+    EXPECT_EQ(Threads(), threads) << "no step outlives the filing";
+    EXPECT_TRUE(base::Is(r.Err, ErrVerificationFailed())) << r.Err.text();
+    EXPECT_TRUE(base::Is(r.Err, age::ErrInvalidPayload())) << r.Err.text();
+    EXPECT_FALSE(isIOError(r.Err));
+    EXPECT_FALSE(placed);
+    EXPECT_EQ(Files(e.Photos()), std::vector<std::string>{}) << "not even a temporary file";
+    EXPECT_EQ(r.Status.State, "receiving");
+    EXPECT_EQ(r.Status.Attempts, id == it.id ? attempts : 1);
+    EXPECT_EQ(e.capture->With("vérification échouée").size(), warned + 1);
+  }
+  // The same item, undamaged, goes through the same pipeline whole.
+  Status st = e.File(it);
+  EXPECT_TRUE(placed);
+  EXPECT_EQ(testing_::FileHash(e.Abs(st.Path)), base::Sha256Hex(content));
+}
+
+// A write of the content that fails (here past a file size limit) at its start, in its
+// middle or right before its end stops every step of the filing: an input/output
+// failure that keeps the staged bytes whole for the next attempt, and leaves nothing in
+// the photos folder.
+TEST(FilingTest, AWriteFailureAnywhereKeepsTheStagedItem) {
+  Env e(base::Exists("/dev/shm") ? "/dev/shm" : "");
+  const std::string content = testing_::Content(10 << 20, 4);
+  for (size_t limit : {size_t{300} << 10, content.size() / 2, content.size() - 1000}) {
+    SCOPED_TRACE(limit);
+    auto it = e.Make(content, "VID_0001.MOV", [&](protocol::Header& h) {
+      h.album = "A" + std::to_string(limit);  // every item its own folder
+    });
+    e.Stage(it);
+    ProcessResult r;
+    {
+      // Writes past the limit fail with EFBIG instead of raising the signal.
+      struct sigaction ignore {
+      }, old{};
+      ignore.sa_handler = SIG_IGN;
+      ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
+      rlimit was{};
+      ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+      rlimit lim = was;
+      lim.rlim_cur = limit;
+      ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
+      const size_t threads = Threads();
+      r = e.store->Process(it.id);
+      ::setrlimit(RLIMIT_FSIZE, &was);
+      ::sigaction(SIGXFSZ, &old, nullptr);
+      EXPECT_EQ(Threads(), threads) << "no step outlives the filing";
+    }
+    EXPECT_TRUE(isIOError(r.Err)) << r.Err.text();
+    EXPECT_EQ(base::ErrnoOf(r.Err), EFBIG) << r.Err.text();
+    EXPECT_EQ(r.Status.State, "receiving");
+    EXPECT_EQ(r.Status.Attempts, 0);
+    EXPECT_TRUE(r.Status.Complete()) << "the staged bytes stay";
+    EXPECT_EQ(testing_::FileHash(e.dest->stagingPath(it.id)), base::Sha256Hex(it.enc));
+    EXPECT_EQ(Files(e.Photos()), std::vector<std::string>{});
+
+    ProcessResult later = e.store->Process(it.id);
+    ASSERT_FALSE(later.Err) << later.Err.text();
+    EXPECT_EQ(testing_::FileHash(e.Abs(later.Status.Path)), base::Sha256Hex(content));
+    ASSERT_TRUE(base::RemoveAll(e.Photos()));  // the next item is no duplicate of it
+    ASSERT_TRUE(e.store->db().Exec("DELETE FROM items").has_value());
   }
 }
 
