@@ -318,6 +318,8 @@ BENCHMARK(BM_Process1GiBSideBySide_Tmpfs)
     ->Iterations(7);
 
 // Resident memory while one item is filed, by the item's size: it must not grow with it.
+// The allocator keeps the ring's buffers for the next filing of the same process, so a
+// size run after another shows little growth: filter on one size to see it alone.
 void BM_ProcessMemory_Tmpfs(benchmark::State& state) {
   static Bench small(base::Stat("/dev/shm") ? "/dev/shm" : "", 1, int64_t{64} << 20);
   Bench& b = state.range(0) == 64 ? small : BigTmpfs();
