@@ -1,7 +1,9 @@
 // Decrypting and verifying a 1 GiB item from tmpfs (age payload, envelope content
 // reader, SHA-256 of the encrypted bytes on the same pass), against `age -d` of the same
-// file. Run by hand: build/bench/crypto_bench. The "peak_rss_MiB" counter shows that
-// memory stays flat whatever the item's size.
+// file, and the item opened as filing does it (ItemFile: its steps on threads of their
+// own, with the processor time they took and how often a thread went to sleep). Run by
+// hand: build/bench/crypto_bench. The "peak_rss_MiB" counter shows that memory stays
+// flat whatever the item's size.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
