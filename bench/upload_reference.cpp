@@ -111,6 +111,13 @@ bool MeasureUpload(benchmark::State& state, const base::TempDir& dir, const std:
                    int64_t size, const std::vector<std::string>& upload, std::string_view who,
                    const std::function<std::string(const testutil::RunResult&)>& check) {
   using Clock = std::chrono::steady_clock;
+  // Which of the two runs first may favour it: QB_BENCH_REFERENCE_FIRST=1 swaps them.
+  const bool reference_first = std::getenv("QB_BENCH_REFERENCE_FIRST") != nullptr;
+  std::optional<ReferenceRun> ref;
+  if (reference_first && !(ref = Reference(dir, src, size))) {
+    state.SkipWithError("reference failed");
+    return false;
+  }
   StartClean();
   int64_t rss_before = StatusKiB("VmRSS:");
   ResetPeakRSS();
@@ -124,7 +131,7 @@ bool MeasureUpload(benchmark::State& state, const base::TempDir& dir, const std:
     state.SkipWithError(("upload failed: " + failed).c_str());
     return false;
   }
-  auto ref = Reference(dir, src, size);
+  if (!reference_first) ref = Reference(dir, src, size);
   if (!ref) {
     state.SkipWithError("reference failed");
     return false;

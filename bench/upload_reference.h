@@ -57,7 +57,8 @@ std::optional<ReferenceRun> Reference(const base::TempDir& dir, const std::strin
 // s_server process), "cpu_ratio" (ours over the reference's), the same four for the
 // reference that also flushes its file ("reference_fsync_MiB_per_s", "ratio_fsync",
 // "reference_fsync_cpu_s": s_server and the flush, "cpu_ratio_fsync"), and
-// "rss_growth_MiB". The check runs before the reference.
+// "rss_growth_MiB". The reference runs after the check, or before the upload when
+// QB_BENCH_REFERENCE_FIRST is set.
 // False when a step failed (the state then carries the error).
 bool MeasureUpload(benchmark::State& state, const base::TempDir& dir, const std::string& src,
                    int64_t size, const std::vector<std::string>& upload, std::string_view who,
