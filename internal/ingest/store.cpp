@@ -16,6 +16,7 @@
 #include "base/sys.h"
 #include "i18n/i18n.h"
 #include "ingest/db.h"
+#include "ingest/detail/write_behind.h"
 #include "ingest/disk.h"
 #include "ingest/files.h"
 #include "ingest/worker.h"
@@ -221,6 +222,9 @@ AppendResult Store::Append(std::string_view item_id, int64_t offset, base::Reade
   int64_t copied = 0, written = 0;
   bool too_many = false;
   base::Error copy_err;
+  // The bytes go on their way to the disk as they come: the flush before the answer
+  // finds little left to do, and the memory waiting for the disk stays bounded.
+  detail::Settler settle(fd->get(), staged);
   auto flush = [&]() -> base::Result<void> {
     for (size_t at = 0; at < fill; at += kWritePiece) {
       const size_t n = std::min(kWritePiece, fill - at);
@@ -228,6 +232,7 @@ AppendResult Store::Append(std::string_view item_id, int64_t offset, base::Reade
           base::PwriteAll(fd->get(), std::string_view(buf.get() + at, n), staged + written, path));
       written += static_cast<int64_t>(n);
     }
+    settle.Written(fill);
     fill = 0;
     return {};
   };
@@ -261,7 +266,14 @@ AppendResult Store::Append(std::string_view item_id, int64_t offset, base::Reade
     }
     res = {row->EncSize, ErrTooManyBytes()};
   }
-  if (auto s = base::Fsync(fd->get(), path); !s) return {staged, diskFull(s.error())};
+  // Bytes that failed on their way to the disk stay in the page cache while the disk
+  // lacks them: they are cut off, so that the sender resumes where the disk's bytes end.
+  auto lost = [&](const base::Error& err) -> AppendResult {
+    if (base::sys::ftruncate(fd->get(), staged) == 0) (void)base::Fsync(fd->get(), path);
+    return {staged, diskFull(err)};
+  };
+  if (auto s = settle.Err(path); !s) return lost(s.error());
+  if (auto s = base::Fsync(fd->get(), path); !s) return lost(s.error());
   if (auto t = touch(db_, item_id, now()); !t) return {res.Staged, t.error()};
   return res;
 }
