@@ -1,6 +1,7 @@
 // runAgent: start-up in order, the background tasks, serving, and the stop.
 #include <condition_variable>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -8,6 +9,7 @@
 #include "agent/cmdutil.h"
 #include "agent/routing.h"
 #include "agent/runagent.h"
+#include "base/clock.h"
 #include "base/path.h"
 #include "crypto/keys.h"
 #include "gallery/gallery.h"
@@ -61,10 +63,20 @@ base::Error runAgent(const base::Context& ctx, const platform::Paths& p, const l
 
 base::Error runAgent(const base::Context& ctx, const platform::Paths& p, const logging::Logger& log,
                      const readyFunc& ready, bool inService, const agentTasks& tasks) {
+  // The device registry opens while the key set loads or is made: neither needs the
+  // other, and on a first start both wait on the disk. Its folder comes first.
+  if (auto made = p.MkdirAll(); !made) return made.error();
+  auto devicesOpening = std::async(
+      std::launch::async,
+      [path = base::JoinPath(p.state, lan::kDevicesFileName)] { return lan::OpenDevices(path); });
+
   auto prepared = prepareAgent(p);
   if (!prepared) return prepared.error();
   config::Config& cfg = prepared->cfg;
   const std::shared_ptr<const crypto::AgentKeys> keys = prepared->keys;
+  // The certificate, made from the key while the stores open.
+  auto tlsMaking = std::async(std::launch::async,
+                              [keys] { return lan::ServerTLS(*keys, base::SystemClock().Now()); });
 
   auto dest = openDestination(p, cfg, log);
   if (!dest) return dest.error();
@@ -85,7 +97,7 @@ base::Error runAgent(const base::Context& ctx, const platform::Paths& p, const l
   std::unique_ptr<profileStores> stores = std::move(*opened);
   onExit closeStores{[&] { stores->close(); }};
 
-  auto devs = lan::OpenDevices(base::JoinPath(p.state, lan::kDevicesFileName));
+  auto devs = devicesOpening.get();
   if (!devs) return devs.error();
   lan::Devices& devices = *devs;
   onExit closeDevices{[&] { (void)devices.Close(); }};
@@ -134,6 +146,9 @@ base::Error runAgent(const base::Context& ctx, const platform::Paths& p, const l
   scfg.RelayZone = relay.zone;
   scfg.RelayAccess = relay.access;
   scfg.Logger = log;
+  auto tls = tlsMaking.get();
+  if (!tls) return tls.error();
+  scfg.TLS = std::move(*tls);
   std::unique_ptr<lan::Server> server = lan::NewServer(std::move(scfg));
 
   auto restarts = std::make_shared<restartState>();
@@ -160,6 +175,18 @@ base::Error runAgent(const base::Context& ctx, const platform::Paths& p, const l
     }
   };
   onExit joinAll{joinTasks};
+
+  // Phones are served before the tasks start: what a request needs (stores, registry,
+  // relay callbacks) is open already, and the tasks only work in the background.
+  base::Result<void> served;
+  std::thread serving([&served, &server, run = run, fd = std::move(listener->fd)]() mutable {
+    served = server->Serve(run, std::move(fd));
+  });
+  onExit joinServing{[&serving, end = end] {
+    if (!serving.joinable()) return;
+    end();
+    serving.join();
+  }};
 
   running.emplace_back([run = run, end = end, restarts] { restartTimer(run, end, restarts); });
   for (auto& [id, ps] : stores->byID) {
@@ -239,7 +266,7 @@ base::Error runAgent(const base::Context& ctx, const platform::Paths& p, const l
                              {"clés", secrets::Default(p)->String()}});
   if (ready) ready(addr, cfg);
 
-  auto served = server->Serve(run, std::move(listener->fd));
+  serving.join();
   joinTasks();
   if (updated) return errUpdateInstalled();
   if (restarts->requested.load()) {

@@ -7,11 +7,13 @@
 // same.
 //
 //   build/bench/ranges_bench --benchmark_counters_tabular=true
+// (pinned like the other benchmarks, e.g. under taskset -c 4,5).
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -201,6 +203,16 @@ void BM_RangedGets(benchmark::State& state) {
   Report(state, "nginx", nginx_cpu / runs);
   state.counters["ratio"] = nginx_cpu > 0 ? agent_cpu / nginx_cpu : 0;
 }
-BENCHMARK(BM_RangedGets)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+double Min(const std::vector<double>& v) {
+  return v.empty() ? 0 : *std::min_element(v.begin(), v.end());
+}
+
+// Each repetition a new server pair; the figures of note are the median and the min.
+BENCHMARK(BM_RangedGets)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ComputeStatistics("min", Min);
 
 }  // namespace

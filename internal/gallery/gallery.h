@@ -96,6 +96,8 @@ class Library {
     std::string name;  // the last part of its real path
   };
   base::Result<Opened> Open(std::string_view rel) const;
+  // The same through Resolve alone, as where the system cannot open in one call.
+  base::Result<Opened> OpenByWalk(std::string_view rel) const;
   // The path of the cached JPEG thumbnail of rel whose longer side is at most px,
   // made when missing.
   base::Result<std::string> Thumb(const base::Context& ctx, std::string_view rel, int px);

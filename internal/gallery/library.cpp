@@ -316,6 +316,10 @@ base::Result<Library::Opened> Library::Open(std::string_view rel) const {
     default:
       return base::Fail(ErrPhotoNotFound());
   }
+  return OpenByWalk(rel);
+}
+
+base::Result<Library::Opened> Library::OpenByWalk(std::string_view rel) const {
   QB_ASSIGN_OR_RETURN(std::string path, Resolve(rel));
   // Resolved: no link is followed now.
   auto walked = base::OpenFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);

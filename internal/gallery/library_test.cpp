@@ -366,8 +366,9 @@ TEST_F(LibraryTest, Resolve) {
   }
 }
 
-// Opening in one call refuses what the walk refuses and opens what it resolves, links
-// inside the folder included (the walk decides those).
+// Opening in one call and opening by the walk alone, over one table: both refuse what
+// Resolve refuses and open what it resolves, links inside the folder included (the
+// walk decides those).
 TEST_F(LibraryTest, OpenRefusesWhatResolveRefuses) {
   Put(root_, "2024/a.jpg", 1);
   Put(root_, "2024/b c/é.jpg", 2);
@@ -386,32 +387,58 @@ TEST_F(LibraryTest, OpenRefusesWhatResolveRefuses) {
   link("2024", "linked-year");
   link(tmp_.path(), "up");
   link("/proc/self/root/etc/passwd", "2024/magic.jpg");
+  link("missing.jpg", "2024/dangling.jpg");
+  link("same.jpg", "2024/chain.jpg");
+  link(base::JoinPath(root_, "2024/a.jpg"), "2024/absolute-inside.jpg");
+  link("../.quillbrook", "2024/work");
   ASSERT_EQ(::mkfifo(base::JoinPath(root_, "2024/pipe.jpg").c_str(), 0600), 0);
 
-  for (const std::string& rel : std::vector<std::string>{
-           "", "2024/missing.jpg", "2024/out.jpg", "2024/up-out.jpg", "2024/into-trash.jpg",
-           "2024/into-work.jpg", "2024/magic.jpg", "up/outside.jpg", kTrash + "/b.jpg",
-           ".quillbrook/c.jpg", "2024/.d.jpg", "../photos/2024/a.jpg", "2024/../2024/a.jpg",
-           "/etc/passwd", "NUL", "2024:a.jpg", "2024/a.jpg/x", "./2024/a.jpg"}) {
+  for (const std::string& rel : std::vector<std::string>{"",
+                                                         "2024/missing.jpg",
+                                                         "2024/out.jpg",
+                                                         "2024/up-out.jpg",
+                                                         "2024/into-trash.jpg",
+                                                         "2024/into-work.jpg",
+                                                         "2024/magic.jpg",
+                                                         "up/outside.jpg",
+                                                         kTrash + "/b.jpg",
+                                                         ".quillbrook/c.jpg",
+                                                         "2024/.d.jpg",
+                                                         "../photos/2024/a.jpg",
+                                                         "2024/../2024/a.jpg",
+                                                         "/etc/passwd",
+                                                         "NUL",
+                                                         "2024:a.jpg",
+                                                         "2024/a.jpg/x",
+                                                         "./2024/a.jpg",
+                                                         "2024/dangling.jpg",
+                                                         "2024/work/c.jpg",
+                                                         "2024/../.quillbrook/c.jpg"}) {
     SCOPED_TRACE(rel);
     ASSERT_FALSE(lib_.Resolve(rel));
-    auto r = lib_.Open(rel);
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(base::Is(r.error(), ErrPhotoNotFound()));
+    base::Result<Library::Opened> both[] = {lib_.Open(rel), lib_.OpenByWalk(rel)};
+    for (auto& r : both) {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(base::Is(r.error(), ErrPhotoNotFound()));
+    }
   }
   for (const std::string& rel :
        std::vector<std::string>{"2024/a.jpg", "2024/b c/é.jpg", "2024//a.jpg", "2024/same.jpg",
-                                "linked-year/a.jpg", "2024/pipe.jpg", "2024", "2024/a.jpg/"}) {
+                                "2024/chain.jpg", "2024/absolute-inside.jpg", "linked-year/a.jpg",
+                                "2024/pipe.jpg", "2024", "2024/a.jpg/"}) {
     SCOPED_TRACE(rel);
     auto walked = lib_.Resolve(rel);
     ASSERT_TRUE(walked);
-    auto r = lib_.Open(rel);
-    ASSERT_TRUE(r) << r.error().text();
-    struct stat opened, resolved;
-    ASSERT_EQ(::fstat(r->fd.get(), &opened), 0);
+    struct stat resolved;
     ASSERT_EQ(::stat(walked->c_str(), &resolved), 0);
-    EXPECT_EQ(opened.st_ino, resolved.st_ino) << "the same file";
-    EXPECT_EQ(r->name, base::BaseName(*walked));
+    base::Result<Library::Opened> both[] = {lib_.Open(rel), lib_.OpenByWalk(rel)};
+    for (auto& r : both) {
+      ASSERT_TRUE(r) << r.error().text();
+      struct stat opened;
+      ASSERT_EQ(::fstat(r->fd.get(), &opened), 0);
+      EXPECT_EQ(opened.st_ino, resolved.st_ino) << "the same file";
+      EXPECT_EQ(r->name, base::BaseName(*walked));
+    }
   }
 
   // The one call itself, where the system has it: a link or a way out is never taken.
@@ -423,7 +450,8 @@ TEST_F(LibraryTest, OpenRefusesWhatResolveRefuses) {
   }
   ASSERT_TRUE(plain) << plain.error().text();
   for (const std::string& rel :
-       {"2024/same.jpg", "2024/out.jpg", "linked-year/a.jpg", "2024/magic.jpg", "up/outside.jpg"}) {
+       {"2024/same.jpg", "2024/out.jpg", "linked-year/a.jpg", "2024/magic.jpg", "up/outside.jpg",
+        "2024/dangling.jpg", "2024/work/c.jpg"}) {
     auto r = detail::OpenBeneath(root->get(), rel);
     ASSERT_FALSE(r) << rel;
     EXPECT_EQ(base::ErrnoOf(r.error()), ELOOP) << rel;

@@ -754,7 +754,9 @@ void RunConnection(detail::ServerImpl& s, ConnState& st, base::Fd fd, const Peer
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) return;
 #endif
   tcp proto = local.ss_family == AF_INET ? tcp::v4() : tcp::v6();
-  net::io_context ioc(1);
+  // Only this thread ever touches the connection's context (other threads shut the
+  // socket down through its duplicate): no locks are needed around its queues.
+  net::io_context ioc(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE);
   error_code ec;
   if (s.opts.tls) {
     SSL* ssl = ::SSL_new(s.opts.tls.get());

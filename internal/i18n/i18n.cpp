@@ -1,6 +1,7 @@
 // The catalogue is a set of tab-separated files (one per package) built into the
-// program. They are parsed once, on first use, into one hash table per language;
-// afterwards the tables are only read, so lookups take no lock.
+// program. They are parsed once, on first use, into rows that point into the
+// embedded text; a language's hash table is made on its first lookup. Afterwards the
+// tables are only read, so lookups take no lock.
 #include "i18n/i18n.h"
 
 #include <cmath>
@@ -17,10 +18,18 @@ namespace {
 
 const Lang kSupported[] = {"en", "fr", "de", "it", "es"};
 
+using Table = std::unordered_map<std::string_view, std::string_view>;
+
 struct Catalog {
-  std::vector<std::string> storage;  // unescaped texts (stable addresses via reserve)
+  std::vector<std::string> storage;  // texts that had escapes, unescaped (stable: reserved)
   std::vector<CatalogRow> rows;
-  std::unordered_map<std::string_view, std::string_view> en, de, es, it;
+  // One table per language, built on its first lookup: a run in one language never
+  // pays for the others. Afterwards only read.
+  struct Lazy {
+    std::once_flag once;
+    Table table;
+  };
+  Lazy en, de, es, it;
 };
 
 // Undoes the file's escapes: \n, \t and \\.
@@ -53,12 +62,14 @@ std::string Unescape(std::string_view s) {
 
 Catalog* BuildCatalog() {
   auto* c = new Catalog;  // lives for the whole process
-  size_t lines = 0;
+  size_t lines = 0, escaped = 0;
   for (const auto& f : i18n_catalog::Files()) {
-    for (char ch : f.data)
+    for (char ch : f.data) {
       lines += ch == '\n';
+      escaped += ch == '\\';
+    }
   }
-  c->storage.reserve(lines * 5 + 5);
+  c->storage.reserve(escaped + 1);
   c->rows.reserve(lines);
   for (const auto& f : i18n_catalog::Files()) {
     std::string_view data = f.data;
@@ -79,29 +90,35 @@ Catalog* BuildCatalog() {
       CatalogRow row;
       std::string_view* dst[5] = {&row.fr, &row.en, &row.de, &row.es, &row.it};
       for (size_t k = 0; k < n; ++k) {
-        c->storage.push_back(Unescape(fields[k]));
-        *dst[k] = c->storage.back();
+        // The embedded text itself unless it holds an escape.
+        if (fields[k].find('\\') == std::string_view::npos) {
+          *dst[k] = fields[k];
+        } else {
+          c->storage.push_back(Unescape(fields[k]));
+          *dst[k] = c->storage.back();
+        }
       }
       row.file = f.name;
       c->rows.push_back(row);
     }
   }
-  c->en.reserve(c->rows.size());
-  c->de.reserve(c->rows.size());
-  c->es.reserve(c->rows.size());
-  c->it.reserve(c->rows.size());
-  for (const auto& r : c->rows) {
-    if (!r.en.empty()) c->en[r.fr] = r.en;
-    if (!r.de.empty()) c->de[r.fr] = r.de;
-    if (!r.es.empty()) c->es[r.fr] = r.es;
-    if (!r.it.empty()) c->it[r.fr] = r.it;
-  }
   return c;
 }
 
-const Catalog& Cat() {
-  static const Catalog* c = BuildCatalog();
+Catalog& Cat() {
+  static Catalog* c = BuildCatalog();
   return *c;
+}
+
+const Table& TableOf(Catalog::Lazy& lazy, std::string_view CatalogRow::*lang) {
+  std::call_once(lazy.once, [&] {
+    const Catalog& c = Cat();
+    lazy.table.reserve(c.rows.size());
+    for (const auto& r : c.rows) {
+      if (!(r.*lang).empty()) lazy.table[r.fr] = r.*lang;
+    }
+  });
+  return lazy.table;
 }
 
 DisplayLanguages g_display = SystemDisplayLanguages;
@@ -196,18 +213,19 @@ const Msg* AsMsg(const base::Error& err) {
 
 std::string_view T(std::string_view lang, std::string_view fr) {
   if (lang == "fr") return fr;
-  const Catalog& c = Cat();
-  const std::unordered_map<std::string_view, std::string_view>* table = nullptr;
+  Catalog& c = Cat();
+  const Table* table = nullptr;
   if (lang == "de")
-    table = &c.de;
+    table = &TableOf(c.de, &CatalogRow::de);
   else if (lang == "es")
-    table = &c.es;
+    table = &TableOf(c.es, &CatalogRow::es);
   else if (lang == "it")
-    table = &c.it;
+    table = &TableOf(c.it, &CatalogRow::it);
   if (table) {
     if (auto it = table->find(fr); it != table->end()) return it->second;
   }
-  if (auto it = c.en.find(fr); it != c.en.end()) return it->second;
+  const Table& en = TableOf(c.en, &CatalogRow::en);
+  if (auto it = en.find(fr); it != en.end()) return it->second;
   return fr;
 }
 

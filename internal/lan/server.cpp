@@ -70,13 +70,18 @@ httpserver::Handler Server::Handler() {
   };
 }
 
+base::Result<std::shared_ptr<ssl_ctx_st>> ServerTLS(const crypto::AgentKeys& keys, base::Time now) {
+  QB_ASSIGN_OR_RETURN(crypto::TLSCertificate cert, crypto::SelfSignedCert(keys, now));
+  return crypto::ServerTLSConfig(cert);
+}
+
 base::Result<void> Server::Serve(const base::Context& ctx, base::Fd listener) {
-  // The certificate is made anew at every start from the stored key.
-  QB_ASSIGN_OR_RETURN(crypto::TLSCertificate cert,
-                      crypto::SelfSignedCert(*cfg_.Keys, cfg_.Now->Now()));
-  QB_ASSIGN_OR_RETURN(auto tls, crypto::ServerTLSConfig(cert));
   httpserver::ServerOptions opts;
-  opts.tls = std::move(tls);
+  if (cfg_.TLS) {
+    opts.tls = cfg_.TLS;
+  } else {
+    QB_ASSIGN_OR_RETURN(opts.tls, ServerTLS(*cfg_.Keys, cfg_.Now->Now()));
+  }
   opts.accept_peer = httpserver::LocalOnly(httpserver::LogRejected(log_));
   opts.header_timeout = header_timeout_;
   opts.idle_timeout = idle_timeout_;

@@ -28,6 +28,8 @@
 #include "lan/errors.h"
 #include "logging/logging.h"
 
+struct ssl_ctx_st;
+
 namespace crypto {
 class AgentKeys;
 }
@@ -102,7 +104,14 @@ struct ServerConfig {
   RelayAccessFunc RelayAccess;
   logging::Logger Logger;      // discards everything by default
   base::Clock* Now = nullptr;  // null: the system clock
+  // The TLS settings ServerTLS made for Keys. Empty: Serve makes them.
+  std::shared_ptr<ssl_ctx_st> TLS;
 };
+
+// The phone API's TLS settings for the key set: a certificate made anew, at every
+// start, from the stored key, valid from `now`. Apart from Serve so that a start can
+// make them while it opens the rest.
+base::Result<std::shared_ptr<ssl_ctx_st>> ServerTLS(const crypto::AgentKeys& keys, base::Time now);
 
 class Server {
  public:
