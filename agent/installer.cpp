@@ -181,7 +181,6 @@ int guiUninstall(std::string_view stateDir, bool quiet, base::Writer& out, base:
     return 1;
   }
   (void)d.DeleteUninstallKey();
-  removeProgramDir(folderOf(*exe), d);
   if (!quiet) {
     std::string done(i18n::T(lang, "Fernhollow est désinstallé."));
     if (!photoDirs.empty()) {
@@ -190,6 +189,9 @@ int guiUninstall(std::string_view stateDir, bool quiet, base::Writer& out, base:
     }
     (void)d.Message(done, kMbInformation);
   }
+  // Only once the last box is closed: the removal waits about three seconds for this
+  // program to end, and a user still reading the box would keep its file in use.
+  removeProgramDir(folderOf(*exe), d);
   return 0;
 }
 

@@ -39,6 +39,7 @@ class fakeDesktop final : public installerDesktop {
   };
   std::vector<box> boxes;
   std::vector<std::string> calls;  // every other operation, in order
+  int boxesBeforeDetached = -1;    // boxes shown before the last detached start
 
   bool Graphical() override { return graphical; }
   base::Result<std::string> Executable() override { return exe; }
@@ -61,6 +62,7 @@ class fakeDesktop final : public installerDesktop {
   }
   base::Result<void> StartDetached(std::string_view name, std::string_view argText) override {
     calls.push_back("detached " + std::string(name) + " " + std::string(argText));
+    boxesBeforeDetached = static_cast<int>(boxes.size());
     return {};
   }
   base::Result<void> DeleteUninstallKey() override {
@@ -342,6 +344,8 @@ TEST(GuiUninstallTest, QuestionsDecideAndRefusalsChangeNothing) {
       EXPECT_EQ(f.d.calls, (std::vector<std::string>{std::string(kTaskkill), "delete key",
                                                      std::string(kRemoveDir)}))
           << c.name;
+      // The folder's removal starts once the last box is closed, not while it is read.
+      EXPECT_EQ(f.d.boxesBeforeDetached, c.boxes) << c.name;
     } else {
       EXPECT_TRUE(f.m->calls.empty()) << c.name;
       EXPECT_TRUE(f.d.calls.empty()) << c.name;
