@@ -10,6 +10,7 @@
 #include "base/file.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/sys.h"
 
 namespace agent {
 namespace {
@@ -35,13 +36,17 @@ std::vector<std::string> pathsOf(const folderList& l) {
 
 struct tree {
   base::TempDir dir;
-  std::string root = dir.Join("racine");  // as the file helpers give it, with "/"
-  std::string win = backslashed(root);
+  std::string root, win;  // the real path of "racine", as the file helpers write it and with "\\"
 
   tree() {
     for (const char* d : {"racine/alpha/sous", "racine/Beta", "racine/été", "autre"})
       EXPECT_TRUE(base::MkdirAll(dir.Join(d), 0755));
+    // With its drive: the temporary folder may be named without one.
+    root = base::sys::RealPath(dir.Join("racine").c_str());
+    EXPECT_FALSE(root.empty());
+    win = backslashed(root);
   }
+  std::string other() const { return base::sys::RealPath(dir.Join("autre").c_str()); }
 };
 
 TEST(FolderChooserWindowsTest, PathsShownAndReturnedUseBackslashes) {
@@ -95,7 +100,7 @@ TEST(FolderChooserWindowsTest, RootsCheckIgnoresSeparatorsAndCase) {
       {backslashed(base::AsciiUpper(t.root)) + "\\ALPHA", true},  // letter case ignored
       {t.win + "-bis", false},
       {t.win + "\\..\\autre", false},
-      {t.dir.Join("autre"), false},
+      {t.other(), false},
   };
   for (const auto& [path, ok] : cases) {
     withinResult w = within(path, {t.win});
