@@ -240,6 +240,8 @@ base::Error runAgent(const base::Context& ctx, const platform::Paths& p, const l
   if (ready) ready(addr, cfg);
 
   auto served = server->Serve(run, std::move(listener->fd));
+  // Said before the wait, so that a stop that hangs shows it was asked for.
+  if (ctx.Done()) log.Info("arrêt demandé : fin des tâches en cours");
   joinTasks();
   if (updated) return errUpdateInstalled();
   if (restarts->requested.load()) {
