@@ -25,6 +25,7 @@ WIN_TARGETS ?= quillbrook base_test flags_test version_test charte_test \
   platform_windows_test config_windows_test i18n_windows_test agenthost_windows_test \
   lan_windows_test winui_windows_test agentpipes_windows_test \
   quillbrook-tray traypipe_probe
+WIN_TARGETS += agentchooser_windows_test
 
 # `make crash-sweep`: the operations to sweep (empty: all of them).
 SWEEP_OPS ?=

@@ -170,6 +170,7 @@ TEST(RunCommandTest, ServesOnLoopbackAndStopsOnEachSignal) {
     EXPECT_TRUE(has(c.err(), "écoute limitée à la boucle locale : pas d'annonce mDNS"));
     c.signal(sig);
     EXPECT_EQ(c.wait(), 0) << c.err();
+    EXPECT_TRUE(has(c.err(), "msg=\"arrêt demandé : fin des tâches en cours\"")) << c.err();
     EXPECT_TRUE(has(c.err(), "msg=\"agent arrêté\"")) << c.err();
     EXPECT_EQ(c.out(), a.ready());
   }

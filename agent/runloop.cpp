@@ -267,6 +267,8 @@ base::Error runAgent(const base::Context& ctx, const platform::Paths& p, const l
   if (ready) ready(addr, cfg);
 
   serving.join();
+  // Said before the tasks are waited for, so that a stop that hangs shows it was asked for.
+  if (ctx.Done()) log.Info("arrêt demandé : fin des tâches en cours");
   joinTasks();
   if (updated) return errUpdateInstalled();
   if (restarts->requested.load()) {

@@ -1,14 +1,15 @@
 // Giving a profile its photos folder, and the set-dest command.
+#include <algorithm>
 #include <optional>
 
 #include "agent/cmdutil.h"
 #include "agent/host/hostpath.h"
 #include "agent/host/rights.h"
 #include "agent/routing.h"
-#include "config/lock.h"
 #include "base/format.h"
 #include "base/path.h"
 #include "base/unicode.h"
+#include "config/lock.h"
 #include "i18n/i18n.h"
 #include "ingest/errors.h"
 
@@ -31,8 +32,15 @@ std::string itemsDBPath(const platform::Paths& p, std::string_view profileID,
 }
 
 bool samePath(std::string_view a, std::string_view b, bool ignoreCase) {
-  std::string ca = base::CleanPath(a);
-  std::string cb = base::CleanPath(b);
+  std::string ca(a), cb(b);
+#if defined(_WIN32)
+  // A folder chosen in a dialog or the chooser is written with "\\", one typed or
+  // resolved by the program often with "/": the same folder either way.
+  std::replace(ca.begin(), ca.end(), '\\', '/');
+  std::replace(cb.begin(), cb.end(), '\\', '/');
+#endif
+  ca = base::CleanPath(ca);
+  cb = base::CleanPath(cb);
   return ignoreCase ? base::EqualFold(ca, cb) : ca == cb;
 }
 

@@ -340,7 +340,8 @@ TEST(WindowsProgramTest, RunServesAPairedPhoneAndStopsOnCtrlC) {
   // Ctrl+C on its terminal.
   agent.signal(SIGINT);
   auto code = agent.wait(60s);
-  ASSERT_TRUE(code.has_value()) << "still running after Ctrl+C";
+  // What it wrote tells a lost Ctrl+C (no stop at all) from a stop that hangs.
+  ASSERT_TRUE(code.has_value()) << "still running after Ctrl+C:\n" << agent.out() << agent.err();
   EXPECT_EQ(*code, 0) << agent.out() << agent.err();
   EXPECT_EQ(onlyFileUnder(dest), rel);
 }

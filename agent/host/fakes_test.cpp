@@ -31,6 +31,10 @@ class fakeService final : public scmService {
   }
   base::Result<void> Stop() override {
     QB_RETURN_IF_ERROR(m_->op("stop"));
+    // As Windows: a service starting or stopping accepts no stop control.
+    if (m_->state == kScmStartPending || m_->state == kScmStopPending) {
+      return base::Fail(base::New("the service cannot accept the control now"));
+    }
     m_->state = kScmStopPending;
     m_->target = kScmStopped;
     m_->left = m_->pending;

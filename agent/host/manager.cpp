@@ -51,8 +51,16 @@ base::Result<void> waitState(scmService& svc, int want, base::Duration limit, ba
 
 base::Result<void> stopService(scmService& svc, base::Clock& clock) {
   QB_ASSIGN_OR_RETURN(scmQuery q, svc.Query());
+  // A service still starting accepts no stop yet: the stop waits for it to be up
+  // rather than be refused, so that a stop asked for early is never lost.
+  const base::Time deadline = clock.Now().Add(30s);
+  while (q.state == kScmStartPending && !clock.Now().After(deadline)) {
+    clock.Sleep(base::Context::Background(), 300ms);
+    QB_ASSIGN_OR_RETURN(q, svc.Query());
+  }
   if (q.state == kScmStopped) return {};
-  QB_RETURN_IF_ERROR(svc.Stop());
+  // One already stopping needs no second stop (it would be refused): only the wait.
+  if (q.state != kScmStopPending) QB_RETURN_IF_ERROR(svc.Stop());
   return waitState(svc, kScmStopped, 30s, clock);
 }
 

@@ -335,6 +335,27 @@ TEST(ManagerTest, StartAndStop) {
               "service non installé : lancer « quillbrook install »");
   }
   {
+    fakeWindows w;  // asked while the service still starts: sent once it is up
+    w.scm.installed(kScmStopped);
+    ASSERT_TRUE(w.scm.Connect().value()->Open(kServiceName).value()->Start());
+    w.scm.calls.clear();
+    ASSERT_TRUE(w.mgr().Stop());
+    EXPECT_EQ(w.scm.state, kScmStopped);
+    EXPECT_EQ(w.scm.calls, (std::vector<std::string>{"connect", "open QuillBrook", "query", "query",
+                                                     "query", "stop", "query", "query", "query",
+                                                     "close service", "disconnect"}));
+  }
+  {
+    fakeWindows w;  // asked while it already stops: only the wait
+    w.scm.installed(kScmRunning);
+    ASSERT_TRUE(w.scm.Connect().value()->Open(kServiceName).value()->Stop());
+    w.scm.calls.clear();
+    ASSERT_TRUE(w.mgr().Stop());
+    EXPECT_EQ(w.scm.state, kScmStopped);
+    for (const auto& c : w.scm.calls)
+      EXPECT_NE(c, "stop");
+  }
+  {
     fakeWindows w;  // a stop that never completes
     w.scm.installed(kScmRunning);
     w.scm.stuck = true;
@@ -389,7 +410,7 @@ TEST(ManagerTest, WaitStatePollsUntilTheLimit) {
   ASSERT_TRUE(waitState(**svc, kScmStopped, 30s, clock));
   EXPECT_EQ(clock.sleeps, 5);
 
-  ASSERT_TRUE((*svc)->Start());
+  scm.installed(kScmRunning);  // running again (a stop is refused while it starts)
   scm.pending = 100;
   ASSERT_TRUE((*svc)->Stop());
   auto r = waitState(**svc, kScmStopped, 1s, clock);

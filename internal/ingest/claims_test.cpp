@@ -50,7 +50,9 @@ TEST(LibraryClaim, MovesLoosePhotosIntoTheDeviceFolder) {
   EXPECT_EQ(logged[0].attrs["dossier"], "Pixel");
   EXPECT_EQ(logged[0].attrs["photos"], "2");
   // The photo answers present at its new place.
-  EXPECT_EQ((*e.Lib().Check(std::vector<std::string>{it.id}, true))[it.id], kPresent);
+  EXPECT_EQ(
+      (*e.Lib().Check(base::Context::Background(), std::vector<std::string>{it.id}, true))[it.id],
+      kPresent);
 }
 
 TEST(LibraryClaim, LeavesAloneWhatIsNotLoose) {
@@ -105,7 +107,8 @@ TEST(LibraryMoveFolder, RenamesAndRewritesByCharacters) {
       e.Sql("SELECT DISTINCT folder FROM items WHERE device_id = '" + std::string(kDevice) + "';"),
       "Eté d'or");
   EXPECT_FALSE(base::Exists(e.Photos() + "/Été"));
-  auto got = e.Lib().Check(std::vector<std::string>{a, b, elsewhere}, true);
+  auto got =
+      e.Lib().Check(base::Context::Background(), std::vector<std::string>{a, b, elsewhere}, true);
   ASSERT_TRUE(got.has_value());
   for (const auto& [id, p] : *got)
     EXPECT_EQ(p, kPresent) << id;

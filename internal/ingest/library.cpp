@@ -108,15 +108,17 @@ base::Result<std::optional<storedRow>> Library::stored(std::string_view item_id)
   return std::optional<storedRow>(std::move(r));
 }
 
-sizeIndex Library::indexBySize() const {
+sizeIndex Library::indexBySize(const base::Context& ctx) const {
   sizeIndex idx;
   const std::string trash = trashRoot();
   // Unreadable folders are skipped: a photo found elsewhere is a bonus, and a folder
   // that cannot be read holds nothing this check could vouch for.
   std::function<void(const std::string&)> walk = [&](const std::string& dir) {
+    if (ctx.Done()) return;
     auto entries = base::ReadDir(dir);
     if (!entries) return;
     for (const auto& e : *entries) {
+      if (ctx.Done()) return;
       if (e.name.starts_with('.')) continue;
       const std::string path = base::JoinPath(dir, e.name);
       if (e.is_dir()) {
@@ -133,17 +135,19 @@ sizeIndex Library::indexBySize() const {
   return idx;
 }
 
-std::string sizeIndex::find(int64_t size, std::string_view sha256) const {
+std::string sizeIndex::find(const base::Context& ctx, int64_t size, std::string_view sha256) const {
   auto it = bySize.find(size);
   if (it == bySize.end()) return {};
   for (const std::string& path : it->second) {
+    if (ctx.Done()) return {};
     auto same = fileHasHash(path, sha256);
     if (same && *same) return path;
   }
   return {};
 }
 
-base::Result<std::map<std::string, Presence>> Library::Check(const std::vector<std::string>& ids,
+base::Result<std::map<std::string, Presence>> Library::Check(const base::Context& ctx,
+                                                             const std::vector<std::string>& ids,
                                                              bool verify) const {
   if (ids.size() > static_cast<size_t>(kMaxLibraryIDs)) {
     return base::Fail(i18n::Errorf("%w: plus de %d items", ErrInvalidAnnounce(), kMaxLibraryIDs));
@@ -187,8 +191,10 @@ base::Result<std::map<std::string, Presence>> Library::Check(const std::vector<s
       answer = kUnknown;
       continue;
     }
-    if (!index) index = indexBySize();
-    const std::string found = index->find(row->size, row->sha);
+    if (!index) index = indexBySize(ctx);
+    const std::string found = index->find(ctx, row->size, row->sha);
+    // A search cut short proves nothing: no photo may read as gone because of it.
+    if (auto e = ctx.Err()) return base::Fail(e);
     if (found.empty()) {
       answer = kGone;
       continue;

@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "ingest/destination.h"
@@ -56,8 +57,8 @@ struct sizeIndex {
   std::unordered_map<int64_t, std::vector<std::string>> bySize;  // full paths
 
   // The first file of that size whose content has that SHA-256; "" when none (a file
-  // that cannot be read is passed over).
-  std::string find(int64_t size, std::string_view sha256) const;
+  // that cannot be read is passed over, and "" once ctx has ended).
+  std::string find(const base::Context& ctx, int64_t size, std::string_view sha256) const;
 };
 
 // How many photos an operation handled before it stopped, and why it stopped (none
@@ -93,8 +94,11 @@ class Library {
   // inside the photos folder is found again by size and SHA-256 and its new place
   // recorded. With verify, a file at its place must also have the photo's content.
   // Fails, answering nothing, when the destination is unavailable (so that a
-  // missing disk never reads as missing photos).
-  base::Result<std::map<std::string, Presence>> Check(const std::vector<std::string>& ids,
+  // missing disk never reads as missing photos). Looking for moved photos walks the
+  // whole photos folder and reads the files of their sizes: once ctx ends, it stops and
+  // Check fails with ctx's error.
+  base::Result<std::map<std::string, Presence>> Check(const base::Context& ctx,
+                                                      const std::vector<std::string>& ids,
                                                       bool verify) const;
 
   // Device folders (claims.cpp).
@@ -145,7 +149,8 @@ class Library {
   // The files of the photos folder by size (hidden folders, the trash folder and the
   // storage system's own folders left out). Unreadable folders are passed over, so
   // this never fails.
-  sizeIndex indexBySize() const;
+  // Incomplete once ctx has ended.
+  sizeIndex indexBySize(const base::Context& ctx) const;
 
   // Stored form of the photos folder followed by "/"; "" when the photos folder is
   // the root or has no relative form.

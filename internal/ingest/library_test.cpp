@@ -19,7 +19,7 @@ using testing_::LibEnv;
 
 std::map<std::string, Presence> MustCheck(const Library& lib, const std::vector<std::string>& ids,
                                           bool verify = false) {
-  auto r = lib.Check(ids, verify);
+  auto r = lib.Check(base::Context::Background(), ids, verify);
   EXPECT_TRUE(r.has_value()) << r.error().text();
   return r ? *r : std::map<std::string, Presence>{};
 }
@@ -174,12 +174,13 @@ TEST(LibraryCheck, RefusesTooManyAndAnUnavailableDestination) {
 
   ASSERT_TRUE(base::Remove(base::JoinPath(e.dest->Root, kMarkerName)).has_value());
   ids.push_back(id);
-  auto r = e.Lib().Check(ids, false);  // refused before the destination is looked at
+  auto r = e.Lib().Check(base::Context::Background(), ids,
+                         false);  // refused before the destination is looked at
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(base::Is(r.error(), ErrInvalidAnnounce()));
   EXPECT_EQ(r.error().text(), "ingest: annonce d'item invalide: plus de 1000 items");
 
-  r = e.Lib().Check({id}, false);
+  r = e.Lib().Check(base::Context::Background(), {id}, false);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(base::Is(r.error(), ErrDestinationUnavailable()));
 }

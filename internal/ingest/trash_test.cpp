@@ -87,7 +87,7 @@ TEST(TrashHold, OnARealLibrary) {
       EXPECT_EQ(warned[0].level, logging::Level::kWarn);
       EXPECT_EQ(warned[0].attrs["photos"], std::to_string(c.deleted));
       // Held photos still answer present.
-      EXPECT_EQ((*e.Lib().Check(gone, false))[gone[0]], kPresent);
+      EXPECT_EQ((*e.Lib().Check(base::Context::Background(), gone, false))[gone[0]], kPresent);
     } else {
       EXPECT_EQ(r.Trashed, c.deleted);
       EXPECT_EQ(r.Pending, 0);
@@ -97,7 +97,7 @@ TEST(TrashHold, OnARealLibrary) {
       auto logged = e.capture->With("photos supprimées de l'appareil mises à la corbeille");
       ASSERT_EQ(logged.size(), 1u);
       EXPECT_EQ(logged[0].attrs["appareil"], kPhone);
-      EXPECT_EQ((*e.Lib().Check(gone, false))[gone[0]], kTrashed);
+      EXPECT_EQ((*e.Lib().Check(base::Context::Background(), gone, false))[gone[0]], kTrashed);
     }
   }
 }
@@ -177,7 +177,8 @@ TEST(Trash, KeepsAFileAnotherPhotoStillUses) {
     EXPECT_EQ(r.Trashed, 0);
     EXPECT_TRUE(base::Exists(file));
   }
-  auto got = *e.Lib().Check(std::vector<std::string>{phone, tablet}, true);
+  auto got =
+      *e.Lib().Check(base::Context::Background(), std::vector<std::string>{phone, tablet}, true);
   EXPECT_EQ(got[phone], kPresent);
   EXPECT_EQ(got[tablet], kPresent);
 
@@ -186,7 +187,9 @@ TEST(Trash, KeepsAFileAnotherPhotoStillUses) {
   ASSERT_FALSE(r.Err) << r.Err.text();
   EXPECT_EQ(r.Skipped, 0);
   EXPECT_FALSE(base::Exists(file));
-  EXPECT_EQ((*e.Lib().Check(std::vector<std::string>{phone}, false))[phone], kTrashed);
+  EXPECT_EQ(
+      (*e.Lib().Check(base::Context::Background(), std::vector<std::string>{phone}, false))[phone],
+      kTrashed);
   // The second found its file gone with the first: only one row to restore.
   ASSERT_EQ(e.Lib().Restore("all").Count, 1);
   EXPECT_TRUE(base::Exists(file));
@@ -200,7 +203,7 @@ TEST(Trash, KeepsAFileAnotherPhotoStillUses) {
   EXPECT_EQ(r.Skipped, 1);
   CountResult refused = e.Lib().ConfirmPending(false);
   EXPECT_EQ(refused.Count, 1);
-  got = *e.Lib().Check(std::vector<std::string>{phone, tablet}, true);
+  got = *e.Lib().Check(base::Context::Background(), std::vector<std::string>{phone, tablet}, true);
   EXPECT_EQ(got[phone], kPresent);
   EXPECT_EQ(got[tablet], kPresent);
 
@@ -247,7 +250,8 @@ TEST(Trash, LeavesAPhotoFiledUnderTheNameAnotherLeft) {
     }
     EXPECT_EQ(testing_::FileHash(place), base::Sha256Hex("a newer photo, filed since"));
     EXPECT_EQ(e.Sql("SELECT count(*) FROM trash;"), "0");
-    auto got = *e.Lib().Check(std::vector<std::string>{newer, moved}, true);
+    auto got =
+        *e.Lib().Check(base::Context::Background(), std::vector<std::string>{newer, moved}, true);
     EXPECT_EQ(got[newer], kPresent);
     EXPECT_EQ(got[moved], kPresent);  // found again in the album
   }
@@ -351,7 +355,18 @@ TEST(Trash, Restore) {
   c = e.Lib().Restore(ids[1]);
   ASSERT_FALSE(c.Err) << c.Err.text();
   EXPECT_EQ(c.Count, 1);
-  EXPECT_EQ((*e.Lib().Check(std::vector<std::string>{ids[1]}, false))[ids[1]], kGone);
+  EXPECT_EQ((*e.Lib().Check(base::Context::Background(), std::vector<std::string>{ids[1]},
+                            false))[ids[1]],
+            kGone);
+  // A search cut short (its request ended: the agent is stopping) proves nothing: an
+  // error, never "gone", and it ends at once rather than walk the photos folder.
+  {
+    auto [stopped, stop] = base::WithCancel(base::Context::Background());
+    stop();
+    auto cut = e.Lib().Check(stopped, std::vector<std::string>{ids[1]}, false);
+    ASSERT_FALSE(cut);
+    EXPECT_TRUE(base::Is(cut.error(), base::ErrCanceled())) << cut.error().text();
+  }
 
   // A held deletion is cancelled: the file never moved.
   c = e.Lib().Restore(other);
@@ -367,7 +382,8 @@ TEST(Trash, Restore) {
   EXPECT_EQ(c.Count, 2);
   EXPECT_FALSE(base::Exists(e.Photos() + "/" + std::string(kTrashDir)));
   for (const auto& id : {ids[2], ids[3]})
-    EXPECT_EQ((*e.Lib().Check(std::vector<std::string>{id}, true))[id], kPresent);
+    EXPECT_EQ((*e.Lib().Check(base::Context::Background(), std::vector<std::string>{id}, true))[id],
+              kPresent);
   c = e.Lib().Restore("all");
   EXPECT_FALSE(c.Err);
   EXPECT_EQ(c.Count, 0);
@@ -399,7 +415,9 @@ TEST(Trash, PurgeByAge) {
   EXPECT_EQ(testing_::Files(e.Photos() + "/" + std::string(kTrashDir)).size(), 1u);
   EXPECT_EQ(e.capture->With("corbeille vidée").at(0).attrs["photos"], "1");
   // The purged photo is gone for good; its items row stays.
-  EXPECT_EQ((*e.Lib().Check(std::vector<std::string>{ids[0]}, false))[ids[0]], kGone);
+  EXPECT_EQ((*e.Lib().Check(base::Context::Background(), std::vector<std::string>{ids[0]},
+                            false))[ids[0]],
+            kGone);
 
   c = e.Lib().Purge(base::Duration::zero());
   ASSERT_FALSE(c.Err) << c.Err.text();

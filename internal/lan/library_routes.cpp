@@ -114,7 +114,7 @@ void Server::handleCheck(ResponseWriter& w, Request& r, const Device& d) {
     return;
   }
   if (!withinLimit(w, ids)) return;
-  auto found = ingest::Library(*t->Store).Check(ids, verify);
+  auto found = ingest::Library(*t->Store).Check(r.ctx, ids, verify);
   if (!found) return storeError(w, found.error());
   base::Json items = base::Json::object();
   for (const auto& [id, presence] : *found)
