@@ -23,7 +23,9 @@ WIN_BUILD ?= build-win
 # (the others, or their test helpers, still use POSIX calls).
 WIN_TARGETS ?= quillbrook base_test flags_test version_test charte_test \
   platform_windows_test config_windows_test i18n_windows_test agenthost_windows_test \
-  lan_windows_test winui_windows_test agentpipes_windows_test
+  lan_windows_test winui_windows_test agentpipes_windows_test \
+  testutil_test age_test crypto_test sqlitedb_test protocol_test htmltemplate_test mdns_test \
+  media_test logging_test i18n_test
 
 # `make crash-sweep`: the operations to sweep (empty: all of them).
 SWEEP_OPS ?=

@@ -31,6 +31,27 @@ bool WaitFor(const std::function<bool()>& cond,
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
 
+// True in a Windows program that runs under Wine (never elsewhere): for the tests that
+// meet a Wine limitation and skip, saying which.
+bool UnderWine();
+
+// Sets an environment variable of this process, or removes it (nullopt), so that
+// getenv and the children started after see it.
+void SetEnv(const std::string& name, const std::optional<std::string>& value);
+
+// An environment variable set (or removed) for one scope, then restored.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::optional<std::string>& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
 // Skips the current test when a program is missing: GTEST_SKIP needs the caller's
 // scope, so use as `QB_REQUIRE_PROGRAM("age");`.
 #define QB_REQUIRE_PROGRAM(name)                                                     \
