@@ -1,5 +1,7 @@
 #include "testutil/testutil.h"
 
+#include "base/file.h"
+
 #include <cstdlib>
 #include <thread>
 
@@ -16,6 +18,16 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeou
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return cond();
+}
+
+int64_t MtimeNs(const std::string& path) {
+  auto t = base::GetFileTimes(path);
+  return t ? t->mtime_ns : 0;
+}
+
+int64_t AtimeNs(const std::string& path) {
+  auto t = base::GetFileTimes(path);
+  return t ? t->atime_ns : 0;
 }
 
 ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value)

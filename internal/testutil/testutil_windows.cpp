@@ -342,6 +342,32 @@ int FreePort() {
   return port;
 }
 
+std::string SelfExe() {
+  wchar_t buf[32768];
+  DWORD n = GetModuleFileNameW(nullptr, buf, 32768);
+  return n > 0 && n < 32768 ? base::PathFromWide(std::wstring_view(buf, n)) : "";
+}
+
+int64_t FileTimeNs(int64_t ns) {
+  return ns - ns % 100;
+}
+
+bool MakeFifo(const std::string&) {
+  return false;
+}
+
+bool Symlink(const std::string& target, const std::string& link) {
+  struct stat st;
+  DWORD flags = SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
+  if (base::sys::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    flags |= SYMBOLIC_LINK_FLAG_DIRECTORY;
+  if (!CreateSymbolicLinkW(base::WidePath(link).c_str(), base::WidePath(target).c_str(), flags))
+    return false;
+  // Wine answers yes and makes nothing.
+  DWORD attrs = GetFileAttributesW(base::WidePath(link).c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
 // The C library's copy (getenv) and the system's (GetEnvironmentVariableW, children)
 // are two: both change. The C library cannot hold an empty value; removed, it reads
 // the same through getenv.
