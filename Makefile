@@ -25,7 +25,8 @@ WIN_TARGETS ?= quillbrook base_test flags_test version_test charte_test \
   platform_windows_test config_windows_test i18n_windows_test agenthost_windows_test \
   lan_windows_test winui_windows_test agentpipes_windows_test \
   testutil_test age_test crypto_test sqlitedb_test protocol_test htmltemplate_test mdns_test \
-  media_test logging_test i18n_test
+  media_test logging_test i18n_test ingest_test ingest_library_test gallery_test config_test \
+  secrets_test
 
 # `make crash-sweep`: the operations to sweep (empty: all of them).
 SWEEP_OPS ?=
