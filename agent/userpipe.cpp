@@ -26,9 +26,7 @@ constexpr uint32_t kWinAccessDenied = 5;
 }  // namespace
 
 std::string randomToken() {
-  unsigned char b[24];
-  base::RandomBytes(b);
-  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
+  return base::RandomHexToken(24);
 }
 
 const base::Error& ErrServiceDown() {

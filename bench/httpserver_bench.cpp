@@ -35,7 +35,8 @@ void BM_UploadTLS13(benchmark::State& state) {
   std::string dst = dir.Join("upload.out");
   httpserver::ServerOptions opts;
   opts.tls = tls->ctx;
-  // The handler streams the body to a file, as the store does with an upload.
+  // The handler streams the body to a file, as the store does with an upload (in
+  // writes of 16 KiB: the cost of the page cache's memory depends on the writes' size).
   httpserver::testing::TestServer srv(
       [&](httpserver::ResponseWriter& w, httpserver::Request& r) {
         auto fd = base::OpenFile(dst, O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -46,8 +47,9 @@ void BM_UploadTLS13(benchmark::State& state) {
           auto n = r.body().Read(buf);
           if (!n) return httpserver::Error(w, n.error().text(), 500);
           if (*n == 0) break;
-          if (!base::WriteAll(fd->get(), std::string_view(buf.data(), *n))) {
-            return httpserver::Error(w, "write", 500);
+          for (size_t at = 0; at < *n; at += 16 << 10) {
+            std::string_view piece(buf.data() + at, std::min<size_t>(16 << 10, *n - at));
+            if (!base::WriteAll(fd->get(), piece)) return httpserver::Error(w, "write", 500);
           }
           total += static_cast<int64_t>(*n);
         }

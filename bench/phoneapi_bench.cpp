@@ -1,7 +1,8 @@
 // One large item uploaded to the phone API as a phone sends it: curl over TLS 1.3 on
 // loopback with a device token and "Upload-Offset", into the real store (staged and
 // flushed to disk), measured in the same run against the raw reference (openssl
-// s_client piping the file into an openssl s_server writing it to the same disk).
+// s_client piping the file into an openssl s_server writing it to the same disk, then
+// that file flushed to disk as the store flushes what it stages).
 // Also reports how much the agent's resident memory grew meanwhile.
 //
 //   build/bench/phoneapi_bench            (2 GiB; QB_BENCH_UPLOAD_MIB=256 for less)
@@ -104,7 +105,9 @@ void BM_PhoneUploadTLS13(benchmark::State& state) {
     bool ok =
         MeasureUpload(state, dir, src, size, upload, "agent", [&](const testutil::RunResult& res) {
           auto st = (*store)->Status(item_id);
-          return res.exit_code == 0 && st && st->Complete() ? "" : res.err + res.out;
+          if (res.exit_code != 0 || !st || !st->Complete()) return res.err + res.out;
+          DropCached(dest->stagingPath(item_id));
+          return std::string();
         });
     if (!ok) return;
   }

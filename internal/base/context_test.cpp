@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "base/clock.h"
@@ -63,6 +67,66 @@ TEST(ContextTest, WaitWakesOnCancelFromOtherThread) {
     OnDone hook(ctx, [&] { ++calls; });  // already done: runs at once
   }
   EXPECT_EQ(calls, 1);
+}
+
+// A hook may end while the thread that ends its context is still running it: its end
+// then waits for that run to finish, and must be woken when it does. (Some C++ runtimes
+// lose that wake-up now and then, and the hook's thread hangs for ever; the loop below
+// meets the race thousands of times.)
+TEST(ContextTest, HookEndingWhileItsCallbackRunsIsWoken) {
+  constexpr int kRounds = 20000;
+  struct shared {
+    std::atomic<int> round{0}, registered{0}, done{0};
+    std::atomic<bool> fired{false};
+    std::mutex mu;
+    Context ctx;
+  };
+  auto s = std::make_shared<shared>();
+  auto spinUntil = [](const std::function<bool()>& ok, std::chrono::steady_clock::time_point end) {
+    while (!ok()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  };
+  std::thread worker([s] {
+    for (int r = 1; r <= kRounds; ++r) {
+      while (s->round.load() < r)
+        std::this_thread::yield();
+      Context ctx;
+      {
+        std::lock_guard lk(s->mu);
+        ctx = s->ctx;
+      }
+      {
+        OnDone hook(ctx, [&] { s->fired.store(true); });
+        s->registered.store(r);
+        while (!s->fired.load())
+          std::this_thread::yield();
+      }  // ends at once, often while the cancelling thread is still inside the hook
+      s->done.store(r);
+    }
+  });
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  int r = 1;
+  for (; r <= kRounds; ++r) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    {
+      std::lock_guard lk(s->mu);
+      s->ctx = ctx;
+    }
+    s->fired.store(false);
+    s->round.store(r);
+    if (!spinUntil([&] { return s->registered.load() == r; }, end)) break;
+    cancel();
+    if (!spinUntil([&] { return s->done.load() == r; }, end)) break;
+  }
+  if (r <= kRounds) {
+    // The worker is stuck for good: leave it behind rather than hang the test program.
+    worker.detach();
+    FAIL() << "a hook's end was never woken, round " << r;
+  }
+  worker.join();
 }
 
 TEST(ContextTest, BackgroundNeverEnds) {

@@ -224,6 +224,7 @@ base::Result<Store::Outcome> Store::ingest(const itemRow& row) {
       }
       settle.Written(piece->size());
     }
+    if (auto s = settle.Err(tmp.path()); !s) return base::Fail(ioErr(s.error()));
   }
   if (item.EncryptedSha256() != row.EncSHA256) return base::Fail(ErrEncryptedHashMismatch());
   if (auto c = tmp.SyncAndClose(); !c) return base::Fail(ioErr(c.error()));

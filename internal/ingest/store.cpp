@@ -16,6 +16,7 @@
 #include "base/sys.h"
 #include "i18n/i18n.h"
 #include "ingest/db.h"
+#include "ingest/detail/write_behind.h"
 #include "ingest/disk.h"
 #include "ingest/files.h"
 #include "ingest/worker.h"
@@ -24,10 +25,16 @@
 namespace ingest {
 namespace {
 
-// Staged bytes go to disk through one buffer of this size per append. It stays within
-// the processor's own cache, so the copy into the page cache does not go through main
-// memory again: uploads ran a quarter to a third faster than with a 4 MiB buffer.
+// Staged bytes gather in one buffer of this size per append, which stays within the
+// processor's own cache while it is copied into the page cache.
 constexpr size_t kAppendBuffer = 256 * 1024;
+// They are written out in pieces of this size (a TLS record's worth). The kernel sizes
+// the page-cache memory it takes for a write by that write's length, and large pieces
+// of memory are costly to come by: where free memory is handed back to a virtual
+// machine's host, every one must be supplied again on first touch. Measured on such a
+// machine, the copy into the page cache took most of an upload's processor time with
+// 256 KiB writes and a fraction of it with 16 KiB ones.
+constexpr size_t kWritePiece = 16 * 1024;
 
 bool ValidSource(std::string_view s) {
   return s == kSourceLAN || s == kSourceRelay;
@@ -215,10 +222,17 @@ AppendResult Store::Append(std::string_view item_id, int64_t offset, base::Reade
   int64_t copied = 0, written = 0;
   bool too_many = false;
   base::Error copy_err;
+  // The bytes go on their way to the disk as they come: the flush before the answer
+  // finds little left to do, and the memory waiting for the disk stays bounded.
+  detail::Settler settle(fd->get(), staged);
   auto flush = [&]() -> base::Result<void> {
-    QB_RETURN_IF_ERROR(
-        base::PwriteAll(fd->get(), std::string_view(buf.get(), fill), staged + written, path));
-    written += static_cast<int64_t>(fill);
+    for (size_t at = 0; at < fill; at += kWritePiece) {
+      const size_t n = std::min(kWritePiece, fill - at);
+      QB_RETURN_IF_ERROR(
+          base::PwriteAll(fd->get(), std::string_view(buf.get() + at, n), staged + written, path));
+      written += static_cast<int64_t>(n);
+    }
+    settle.Written(fill);
     fill = 0;
     return {};
   };
@@ -252,7 +266,14 @@ AppendResult Store::Append(std::string_view item_id, int64_t offset, base::Reade
     }
     res = {row->EncSize, ErrTooManyBytes()};
   }
-  if (auto s = base::Fsync(fd->get(), path); !s) return {staged, diskFull(s.error())};
+  // Bytes that failed on their way to the disk stay in the page cache while the disk
+  // lacks them: they are cut off, so that the sender resumes where the disk's bytes end.
+  auto lost = [&](const base::Error& err) -> AppendResult {
+    if (base::sys::ftruncate(fd->get(), staged) == 0) (void)base::Fsync(fd->get(), path);
+    return {staged, diskFull(err)};
+  };
+  if (auto s = settle.Err(path); !s) return lost(s.error());
+  if (auto s = base::Fsync(fd->get(), path); !s) return lost(s.error());
   if (auto t = touch(db_, item_id, now()); !t) return {res.Staged, t.error()};
   return res;
 }

@@ -135,7 +135,9 @@ class Store {
   // flushes it to disk before returning the new count. A wrong offset stages nothing
   // and fails with an OffsetError carrying the staged count; a body longer than the
   // rest of the item stages up to the announced size and fails with ErrTooManyBytes;
-  // a full disk fails with an error matching ErrDiskFull, keeping what was staged.
+  // a full disk fails with an error matching ErrDiskFull, keeping what was staged;
+  // bytes that failed on their way to the disk are cut off with the rest of the
+  // append, back to the count it started from (ErrDiskFull when the disk was full).
   // With a device, an item announced by another device is ErrUnknownItem, so that one
   // phone cannot spoil another's upload; an item announced without a sender takes
   // bytes from any device.

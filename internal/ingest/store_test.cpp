@@ -3,6 +3,8 @@
 #include "ingest/store.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -282,6 +284,64 @@ TEST(StoreAppendTest, ABrokenBodyKeepsWhatArrived) {
   AppendResult r = e.store->Append(id, a.Staged, rest);
   EXPECT_FALSE(r.Err);
   EXPECT_EQ(testing_::FileHash(e.dest->stagingPath(id)), base::Sha256Hex(data));
+}
+
+TEST(StoreAppendTest, ResumesAtAnyByteAcrossWriteBuffers) {
+  // Bodies that end and resume inside a write, in reads of odd sizes.
+  Env e;
+  const std::string id = protocol::NewUUID();
+  const std::string data = testing_::Content((600 << 10) + 12345);
+  ASSERT_TRUE(e.store->Begin(id, static_cast<int64_t>(data.size()), kHash, "lan").has_value());
+  int64_t at = 0;
+  for (auto [len, step] : {std::pair<size_t, size_t>{(256 << 10) + (16 << 10) * 3 + 123, 7001},
+                           {1, 1},
+                           {(16 << 10) - 1, 4099},
+                           {data.size(), 65536}}) {
+    base::StringReader body(data.substr(static_cast<size_t>(at), len), step);
+    AppendResult a = e.store->Append(id, at, body);
+    ASSERT_FALSE(a.Err) << a.Err.text();
+    ASSERT_EQ(a.Staged, std::min<int64_t>(at + static_cast<int64_t>(len), data.size()));
+    at = a.Staged;
+    ASSERT_EQ(*base::ReadFile(e.dest->stagingPath(id)), data.substr(0, static_cast<size_t>(at)));
+  }
+  EXPECT_TRUE(e.store->Status(id)->Complete());
+}
+
+TEST(StoreAppendTest, AWriteFailingPartWayIsAnErrorAndKeepsAPrefix) {
+  Env e;
+  const std::string id = protocol::NewUUID();
+  const std::string data = testing_::Content(600 << 10);
+  ASSERT_TRUE(e.store->Begin(id, static_cast<int64_t>(data.size()), kHash, "lan").has_value());
+  {
+    // Files of this process may not grow past 300,000 bytes: writes beyond fail.
+    struct sigaction ignore {
+    }, old_action{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old_action), 0);
+    rlimit old_limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    rlimit limit{300000, old_limit.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    base::StringReader body(data, 10000);
+    AppendResult a = e.store->Append(id, 0, body);
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    ::sigaction(SIGXFSZ, &old_action, nullptr);
+    EXPECT_EQ(base::ErrnoOf(a.Err), EFBIG) << a.Err.text();
+  }
+  auto staged = base::ReadFile(e.dest->stagingPath(id));
+  ASSERT_TRUE(staged.has_value());
+  EXPECT_LE(staged->size(), 300000u);
+  EXPECT_EQ(*staged, data.substr(0, staged->size()));
+  auto st = e.store->Status(id);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_FALSE(st->Complete());
+  EXPECT_EQ(st->Offset, static_cast<int64_t>(staged->size()));
+
+  // The phone resumes from the status.
+  base::StringReader rest(data.substr(staged->size()), 65536);
+  AppendResult r = e.store->Append(id, st->Offset, rest);
+  EXPECT_FALSE(r.Err) << r.Err.text();
+  EXPECT_EQ(*base::ReadFile(e.dest->stagingPath(id)), data);
 }
 
 TEST(StoreAppendTest, RefusedAppends) {

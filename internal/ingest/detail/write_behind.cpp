@@ -1,9 +1,22 @@
 // The background writer of filing.
 #include "ingest/detail/write_behind.h"
 
+#include <cerrno>
+
 #include "base/file.h"
 
 namespace ingest::detail {
+base::Result<void> Settler::Err(std::string_view path) const {
+  if (err_ == 0) return {};
+  return base::Fail(base::PathError("sync_file_range", path, err_));
+}
+
+void Settler::Failed(int err) {
+  // Where the call does not apply to this file, the final flush does the work.
+  if (err == ENOSYS || err == ESPIPE || err == EINVAL || err == EOPNOTSUPP) return;
+  if (err_ == 0) err_ = err;
+}
+
 WriteBehind::WriteBehind(int fd, std::string path, size_t buffer_size)
     : fd_(fd), path_(std::move(path)), size_(buffer_size), settler_(fd) {
   for (auto& b : bufs_)
@@ -30,7 +43,10 @@ void WriteBehind::Run() {
     l.unlock();
     // Written while holding no lock: the caller fills the other buffer meanwhile.
     auto w = base::WriteAll(fd_, std::string_view(bufs_[b].get(), n), path_);
-    if (w) settler_.Written(n);
+    if (w) {
+      settler_.Written(n);
+      w = settler_.Err(path_);
+    }
     l.lock();
     if (!w && !err_) err_ = w.error();
     pending_ = -1;

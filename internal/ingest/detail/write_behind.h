@@ -9,6 +9,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <sys/types.h>
@@ -21,16 +22,25 @@ namespace ingest::detail {
 // those written long enough ago: the disk works while the next bytes are made, a final
 // flush finds little left to do, and dirty memory stays bounded. Advisory: where the
 // file system lacks it, the final flush does it all.
+//
+// A write to the disk that failed is reported once per open file, to whichever call
+// waits first: here, and not again to the final flush. Err must be checked with it.
 class Settler {
  public:
-  explicit Settler(int fd) : fd_(fd) {}
+  // The bytes before offset `from` were settled by someone else.
+  explicit Settler(int fd, off_t from = 0) : fd_(fd), written_(from), settled_(from) {}
   // n more bytes were just written at the end of what was written before.
   void Written(size_t n);
+  // The first failure met on the way to the disk, as an error on path.
+  base::Result<void> Err(std::string_view path) const;
 
  private:
+  void Failed(int err);
+
   const int fd_;
   off_t written_ = 0;  // bytes written
   off_t settled_ = 0;  // bytes known to be on the disk
+  int err_ = 0;        // the first failure's errno
 };
 
 class WriteBehind {
