@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -308,6 +310,9 @@ TEST(StoreAppendTest, ResumesAtAnyByteAcrossWriteBuffers) {
 }
 
 TEST(StoreAppendTest, AWriteFailingPartWayIsAnErrorAndKeepsAPrefix) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a file size limit (setrlimit) is Linux's";
+#else
   Env e;
   const std::string id = protocol::NewUUID();
   const std::string data = testing_::Content(600 << 10);
@@ -342,6 +347,7 @@ TEST(StoreAppendTest, AWriteFailingPartWayIsAnErrorAndKeepsAPrefix) {
   AppendResult r = e.store->Append(id, st->Offset, rest);
   EXPECT_FALSE(r.Err) << r.Err.text();
   EXPECT_EQ(*base::ReadFile(e.dest->stagingPath(id)), data);
+#endif
 }
 
 TEST(StoreAppendTest, RefusedAppends) {
