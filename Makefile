@@ -24,7 +24,10 @@ WIN_BUILD ?= build-win
 WIN_TARGETS ?= quillbrook base_test flags_test version_test charte_test \
   platform_windows_test config_windows_test i18n_windows_test agenthost_windows_test \
   lan_windows_test winui_windows_test agentpipes_windows_test \
-  quillbrook-tray traypipe_probe
+  quillbrook-tray traypipe_probe \
+  testutil_test age_test crypto_test sqlitedb_test protocol_test htmltemplate_test mdns_test \
+  media_test logging_test i18n_test ingest_test ingest_library_test gallery_test config_test \
+  secrets_test
 WIN_TARGETS += agentchooser_windows_test
 
 # `make crash-sweep`: the operations to sweep (empty: all of them).

@@ -91,6 +91,13 @@ Result<void> RenameNoReplace(std::string_view from, std::string_view to);
 Result<void> Chmod(std::string_view path, mode_t mode);
 // Sets access and modification times (nanoseconds since the epoch).
 Result<void> SetFileTimes(std::string_view path, int64_t atime_ns, int64_t mtime_ns);
+// A file's access and modification times (nanoseconds since the epoch), as precise as
+// the system keeps them: struct stat holds whole seconds on Windows.
+struct FileTimes {
+  int64_t atime_ns = 0;
+  int64_t mtime_ns = 0;
+};
+Result<FileTimes> GetFileTimes(std::string_view path);
 
 struct DirEntry {
   std::string name;

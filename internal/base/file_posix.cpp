@@ -60,6 +60,13 @@ Result<void> RenameNoReplace(std::string_view from, std::string_view to) {
   return {};
 }
 
+Result<FileTimes> GetFileTimes(std::string_view path) {
+  struct stat st;
+  if (::stat(std::string(path).c_str(), &st) != 0) return Fail(PathError("stat", path, errno));
+  return FileTimes{int64_t{st.st_atim.tv_sec} * 1000000000 + st.st_atim.tv_nsec,
+                   int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec};
+}
+
 Result<void> SetFileTimes(std::string_view path, int64_t atime_ns, int64_t mtime_ns) {
   struct timespec ts[2];
   ts[0].tv_sec = atime_ns / 1000000000;

@@ -162,6 +162,21 @@ TEST(FileTest, NamesWithAccentsAndEmojiRoundTrip) {
   EXPECT_EQ(*ReadFile(JoinPath(folder, "\u00e9.jpg")), "data");
 }
 
+// A file where a folder of the path should be: not a missing name (which a caller
+// could take as free) but ENOTDIR, on Windows too.
+TEST(FileTest, AFileInThePathIsNotAFolder) {
+  TempDir dir;
+  ASSERT_TRUE(WriteFile(dir.Join("file"), "x").has_value());
+  for (const std::string& p : {dir.Join("file/x.jpg"), dir.Join("file/a/b.jpg")}) {
+    auto st = Lstat(p);
+    ASSERT_FALSE(st.has_value()) << p;
+    EXPECT_EQ(ErrnoOf(st.error()), ENOTDIR) << p;
+  }
+  auto missing = Lstat(dir.Join("none/x.jpg"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(IsNotExist(missing.error()));
+}
+
 // A file another handle holds open can still be replaced by a rename and removed,
 // as on POSIX: readers never block the atomic writes of the settings.
 TEST(FileTest, OpenFileDoesNotBlockReplaceOrRemove) {

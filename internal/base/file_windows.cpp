@@ -35,6 +35,18 @@ Result<void> RenameNoReplace(std::string_view from, std::string_view to) {
   return Fail(LinkError("rename", from, to, ErrnoFromWin(GetLastError())));
 }
 
+Result<FileTimes> GetFileTimes(std::string_view path) {
+  WIN32_FILE_ATTRIBUTE_DATA a;
+  if (!GetFileAttributesExW(WidePath(path).c_str(), GetFileExInfoStandard, &a))
+    return Fail(PathError("stat", path, ErrnoFromWin(GetLastError())));
+  // 100 ns units since 1601.
+  auto ns = [](const FILETIME& f) {
+    int64_t t = (int64_t{f.dwHighDateTime} << 32) | f.dwLowDateTime;
+    return (t - 116444736000000000LL) * 100;
+  };
+  return FileTimes{ns(a.ftLastAccessTime), ns(a.ftLastWriteTime)};
+}
+
 Result<void> SetFileTimes(std::string_view path, int64_t atime_ns, int64_t mtime_ns) {
   WinHandle h(CreateFileW(WidePath(path).c_str(), FILE_WRITE_ATTRIBUTES,
                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,

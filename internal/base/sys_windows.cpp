@@ -58,6 +58,18 @@ int StatHandle(HANDLE h, bool lstat, struct stat* st) {
   return 0;
 }
 
+// Whether the nearest existing parent of a path is something other than a folder.
+bool FileInThePath(std::wstring path) {
+  for (;;) {
+    size_t cut = path.find_last_of(L"\\/");
+    if (cut == std::wstring::npos || cut == 0) return false;
+    path.resize(cut);
+    if (path.size() == 2 && path[1] == L':') return false;  // the drive itself
+    DWORD a = GetFileAttributesW(path.c_str());
+    if (a != INVALID_FILE_ATTRIBUTES) return !(a & FILE_ATTRIBUTE_DIRECTORY);
+  }
+}
+
 int StatPath(const char* path, bool lstat, struct stat* st) {
   bool ok;
   std::wstring w = WidePath(path, &ok);
@@ -69,7 +81,17 @@ int StatPath(const char* path, bool lstat, struct stat* st) {
   WinHandle h(CreateFileW(w.c_str(), FILE_READ_ATTRIBUTES,
                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                           OPEN_EXISTING, flags, nullptr));
-  if (!h.valid()) return FailLastError();
+  if (!h.valid()) {
+    DWORD e = GetLastError();
+    // Windows says the path is not found also when a file stands where one of its
+    // folders should be; POSIX says ENOTDIR, which callers tell from a free name.
+    if ((e == ERROR_PATH_NOT_FOUND || e == ERROR_DIRECTORY) && FileInThePath(w)) {
+      errno = ENOTDIR;
+      return -1;
+    }
+    errno = ErrnoFromWin(e);
+    return -1;
+  }
   return StatHandle(h.get(), lstat, st);
 }
 

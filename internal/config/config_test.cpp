@@ -30,9 +30,12 @@ TEST(ConfigTest, FreshRecordHasOnlyTheMainProfile) {
   EXPECT_EQ(c.AllProfiles().size(), 1u);
   EXPECT_EQ(c.ListenPort(), 47820);
   EXPECT_EQ(c.ConsolePort(), 47822);
-  char host[256] = {0};
-  gethostname(host, sizeof host - 1);
-  EXPECT_EQ(c.AgentName(), host[0] ? std::string(host) : "QuillBrook");
+  // The computer's name, as the system's own command says it.
+  auto host = testutil::Run({"hostname"});
+  if (host.exit_code == 0) {
+    std::string h(base::Trim(host.out, " \t\r\n"));
+    EXPECT_EQ(c.AgentName(), h.empty() ? "QuillBrook" : h);
+  }
   c.name = "Salon";
   EXPECT_EQ(c.AgentName(), "Salon");
 }
@@ -146,8 +149,10 @@ TEST(ConfigFileTest, LoadOrCreateThenLoad) {
   EXPECT_EQ(*base::ReadFile(base::JoinPath(folder, "agent.json")),
             "{\n  \"agent_id\": \"" + c->agent_id + "\"\n}\n");
   EXPECT_EQ(Load(folder)->agent_id, c->agent_id);
+#ifndef _WIN32  // Windows rights are access lists, not mode bits
   EXPECT_EQ(base::Stat(folder)->st_mode & 0777, 0700u);
   EXPECT_EQ(base::Stat(base::JoinPath(folder, "agent.json"))->st_mode & 0777, 0600u);
+#endif
   auto again = LoadOrCreate(folder);
   EXPECT_EQ(again->agent_id, c->agent_id);
 }

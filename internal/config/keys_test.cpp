@@ -56,8 +56,10 @@ TEST(KeysTest, FirstStartCreatesThenTheSameKeysComeBack) {
   ASSERT_TRUE(cfg.public_keys.has_value());
   EXPECT_EQ(cfg.public_keys->age_recipient, first->keys->Recipient());
   EXPECT_EQ(cfg.public_keys->spki_sha256, first->keys->SPKISHA256());
+#ifndef _WIN32  // Windows rights are access lists, not mode bits
   EXPECT_EQ(Mode(store.path()), "600");
   EXPECT_EQ(Mode(dir.Join("conf")), "700");
+#endif
 
   auto again = LoadOrCreateKeys(store, cfg);
   ASSERT_TRUE(again.has_value()) << again.error().text();

@@ -1,14 +1,14 @@
 #include "config/lock.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <cstdlib>
 #include <set>
 #include <thread>
 
 #include "base/file.h"
 #include "base/format.h"
+#include "testutil/testutil.h"
 
 namespace config {
 namespace {
@@ -23,6 +23,15 @@ base::Result<void> addProfiles(const std::string& dir, const std::string& prefix
   }
   return {};
 }
+
+// In a child process started by the test below (this program again), before main:
+// adds QB_LOCK_CHILD_WHO's profiles to the settings in QB_LOCK_CHILD_DIR, and exits.
+[[maybe_unused]] const int kChild = [] {
+  const char* dir = std::getenv("QB_LOCK_CHILD_DIR");
+  const char* who = std::getenv("QB_LOCK_CHILD_WHO");
+  if (!dir || !who) return 0;
+  std::_Exit(addProfiles(dir, who, 50) ? 0 : 1);
+}();
 
 std::set<std::string> names(const std::string& dir) {
   std::set<std::string> out;
@@ -47,18 +56,19 @@ TEST(ChangeLockTest, NoChangeIsLostBetweenProcessesOrThreads) {
     const std::string dir = d.Join("cfg");
     ASSERT_TRUE(LoadOrCreate(dir));
     if (tc.processes) {
-      std::vector<pid_t> kids;
-      for (const char* who : {"a", "b"}) {
-        pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) ::_exit(addProfiles(dir, who, 50) ? 0 : 1);
-        kids.push_back(pid);
+      testutil::RunResult kids[2];
+      std::thread runs[2];
+      for (int i = 0; i < 2; ++i) {
+        runs[i] = std::thread([&, i] {
+          kids[i] = testutil::Run(
+              {testutil::SelfExe()}, "",
+              {"QB_LOCK_CHILD_DIR=" + dir, i ? "QB_LOCK_CHILD_WHO=b" : "QB_LOCK_CHILD_WHO=a"});
+        });
       }
-      for (pid_t pid : kids) {
-        int st = 0;
-        ASSERT_EQ(::waitpid(pid, &st, 0), pid);
-        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-      }
+      for (auto& t : runs)
+        t.join();
+      for (const auto& k : kids)
+        EXPECT_EQ(k.exit_code, 0) << k.err;
     } else {
       base::Error errs[2];
       std::thread a([&] {
@@ -106,7 +116,7 @@ TEST(ChangeLockTest, RefusesALinkedLockFile) {
   const std::string dir = d.Join("cfg");
   ASSERT_TRUE(base::MkdirAll(dir, 0700));
   ASSERT_TRUE(base::WriteFile(d.Join("elsewhere"), "x"));
-  ASSERT_EQ(::symlink(d.Join("elsewhere").c_str(), d.Join("cfg/agent.json.lock").c_str()), 0);
+  QB_SYMLINK_OR_SKIP(d.Join("elsewhere"), d.Join("cfg/agent.json.lock"));
   EXPECT_FALSE(LockChanges(dir));
   EXPECT_EQ(base::ReadFile(d.Join("elsewhere")), std::string("x"));
 }

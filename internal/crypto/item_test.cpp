@@ -14,6 +14,10 @@
 #include "protocol/errors.h"
 #include "testutil/testutil.h"
 
+#ifdef _WIN32
+#include "base/win.h"
+#endif
+
 namespace {
 
 const std::string kItem = "3f2b8c1e-9d4a-4e7b-8a6c-0123456789ab";
@@ -363,11 +367,41 @@ TEST(ItemFile, GivesWhatTheReaderGives) {
   }
 }
 
+// A path that opens for reading but whose reads fail: a folder on Linux; on Windows,
+// where a folder does not open as a file, a file another handle holds locked whole.
+class Unreadable {
+ public:
+  explicit Unreadable(const base::TempDir& dir) : path_(dir.Join("unreadable")) {
+#ifdef _WIN32
+    EXPECT_TRUE(base::WriteFile(path_, std::string(4096, 'x')).has_value());
+    lock_ = base::WinHandle(CreateFileW(base::WidePath(path_).c_str(), GENERIC_READ,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING, 0, nullptr));
+    OVERLAPPED ov{};
+    EXPECT_TRUE(LockFileEx(lock_.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &ov));
+#else
+    EXPECT_TRUE(base::MkdirAll(path_, 0700).has_value());
+#endif
+  }
+  const std::string& path() const {
+    return path_;
+  }
+
+ private:
+  std::string path_;
+#ifdef _WIN32
+  base::WinHandle lock_;
+#endif
+};
+
 TEST(ItemFile, AReadFailureIsKept) {
+  if (testutil::UnderWine())
+    GTEST_SKIP() << "Wine's ReadFile ignores the byte ranges LockFileEx locks: no file that "
+                    "opens fails its reads there";
   auto k = Keys();
   base::TempDir dir;
-  ASSERT_TRUE(base::MkdirAll(dir.Join("folder"), 0700).has_value());
-  FromFile f = OpenFromFile(dir.Join("folder"), *k);
+  Unreadable unreadable(dir);
+  FromFile f = OpenFromFile(unreadable.path(), *k);
   ASSERT_TRUE(f.read_err);
   EXPECT_EQ(f.read_err.text().find("read"), 0u) << f.read_err.text();
   EXPECT_TRUE(f.start);

@@ -2,12 +2,17 @@
 // the settings: openssl s_client connects with TLS 1.3 and is refused with TLS 1.2.
 #include "crypto/tls.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <gtest/gtest.h>
 
@@ -91,6 +96,32 @@ TEST(Certificate, PinMatchesOpenSSLAndSurvivesNewCertificates) {
       ASN1_TIME_compare(X509_get0_notBefore(a->leaf.get()), X509_get0_notBefore(b->leaf.get())), 0);
 }
 
+#ifdef _WIN32
+using Socket = SOCKET;
+constexpr Socket kNoSocket = INVALID_SOCKET;
+void CloseSocket(Socket s) {
+  closesocket(s);
+}
+// Closing the listener is what wakes a blocked accept() there.
+void WakeAccept(Socket& s) {
+  closesocket(s);
+  s = kNoSocket;
+}
+const bool kWinsock = [] {
+  WSADATA d;
+  return WSAStartup(MAKEWORD(2, 2), &d) == 0;
+}();
+#else
+using Socket = int;
+constexpr Socket kNoSocket = -1;
+void CloseSocket(Socket s) {
+  close(s);
+}
+void WakeAccept(Socket& s) {
+  shutdown(s, SHUT_RDWR);
+}
+#endif
+
 // A blocking TLS server on 127.0.0.1: accepts connections until stopped and answers
 // "hello" to each client that completes a handshake.
 class TinyServer {
@@ -106,32 +137,32 @@ class TinyServer {
       ADD_FAILURE() << "listen failed";
     }
     port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { Serve(); });
+    thread_ = std::thread([this, listener = fd_] { Serve(listener); });
   }
   ~TinyServer() {
-    shutdown(fd_, SHUT_RDWR);  // wakes accept()
+    WakeAccept(fd_);
     thread_.join();
-    close(fd_);
+    if (fd_ != kNoSocket) CloseSocket(fd_);
   }
   int port() const { return port_; }
 
  private:
-  void Serve() {
+  void Serve(Socket listener) {
     while (true) {
-      int c = accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
+      Socket c = accept(listener, nullptr, nullptr);
+      if (c == kNoSocket) return;
       SSL* ssl = SSL_new(ctx_.get());
-      SSL_set_fd(ssl, c);
+      SSL_set_fd(ssl, static_cast<int>(c));
       if (SSL_accept(ssl) == 1) {
         SSL_write(ssl, "hello\n", 6);
         SSL_shutdown(ssl);
       }
       SSL_free(ssl);
-      close(c);
+      CloseSocket(c);
     }
   }
   std::shared_ptr<ssl_ctx_st> ctx_;
-  int fd_ = -1;
+  Socket fd_ = kNoSocket;
   int port_ = 0;
   std::thread thread_;
 };

@@ -79,7 +79,7 @@ base::Result<void> WalkPath(const std::string& dir, const std::string& prefix,
   const bool top = prefix.empty();
   for (const auto& e : *entries) {
     std::string_view name = e.name;
-    if (name.starts_with('.') || (top && name == kTrashDirName)) continue;
+    if (name.starts_with('.') || (top && detail::TrashName(name))) continue;
     const std::string full = base::JoinPath(dir, e.name);
     if (e.is_dir()) {
       if (name == "@eaDir" || name == "#recycle") continue;
@@ -121,7 +121,7 @@ base::Result<void> WalkDir(int fd, const std::string& prefix, std::vector<Item>&
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
     // Hidden: dot names anywhere, the trash at the top.
-    if (name.starts_with('.') || (top && name == kTrashDirName)) continue;
+    if (name.starts_with('.') || (top && detail::TrashName(name))) continue;
     unsigned char type = e->d_type;
     struct stat st;
     bool have_stat = false;

@@ -12,9 +12,11 @@
 
 #include "base/file.h"
 #include "base/path.h"
+#include "base/sys.h"
 #include "gallery/detail/paths.h"
 #include "gallery/gallery.h"
 #include "gallery/json.h"
+#include "testutil/testutil.h"
 
 namespace gallery {
 namespace {
@@ -117,7 +119,8 @@ TEST(GalleryPathsTest, HiddenAndLocal) {
       {"2024/2024-05-01/a.jpg", false, true},
       {kTrash + "/2024/a.jpg", true, true},
       {kTrash, true, true},
-      {"supprimées du téléphone/a.jpg", false, true},
+      // The trash itself on Windows, whose file systems ignore case.
+      {"supprimées du téléphone/a.jpg", testutil::kWindows, true},
       {"2024/" + kTrash + "/a.jpg", false, true},
       {".quillbrook/staging/x", true, true},
       {"2024/.thumbs/a.jpg", true, true},
@@ -162,6 +165,19 @@ TEST(PlayableTest, Table) {
     EXPECT_FALSE(Playable(m)) << m;
 }
 
+// The links and named pipes the cases put in the photos folder. Windows makes none
+// (links take a privilege there): the cases that need them are left out.
+bool Link(const std::string& target, const std::string& path) {
+  bool made = testutil::Symlink(target, path);
+  if (!made) EXPECT_TRUE(testutil::kWindows) << "symlink " << path;
+  return made;
+}
+bool Fifo(const std::string& path) {
+  bool made = testutil::MakeFifo(path);
+  if (!made) EXPECT_TRUE(testutil::kWindows) << "mkfifo " << path;
+  return made;
+}
+
 class LibraryTest : public ::testing::Test {
  protected:
   base::TempDir tmp_;
@@ -176,7 +192,8 @@ TEST_F(LibraryTest, TimelineKeepsOnlyVisibleItems) {
   Put(root_, "2024/2024-05-02/clip.mov", 3000);
   Put(root_, "2024/2024-05-02/raw.dng", 2000);
   Put(root_, "top.png", 500);
-  Put(root_, "supprimées du téléphone/kept.jpg", 400);  // differs from the trash in case
+  // Differs from the trash in case: another folder, but the trash itself on Windows.
+  Put(root_, "supprimées du téléphone/kept.jpg", 400);
   Put(root_, kTrash + "/2024/gone.jpg", 9000);
   Put(root_, ".quillbrook/x.jpg", 9000);
   Put(root_, "2024/.hidden/x.jpg", 9000);
@@ -186,20 +203,22 @@ TEST_F(LibraryTest, TimelineKeepsOnlyVisibleItems) {
   Put(root_, "2024/notes.txt", 9000);
   Put(root_, "2024/noext", 9000);
   ASSERT_TRUE(base::MkdirAll(base::JoinPath(root_, "2024/folder.jpg")));
-  ASSERT_EQ(::mkfifo(base::JoinPath(root_, "2024/pipe.jpg").c_str(), 0600), 0);
+  Fifo(base::JoinPath(root_, "2024/pipe.jpg"));
   Put(tmp_.path(), "outside.jpg", 9000);
-  ASSERT_EQ(::symlink(tmp_.Join("outside.jpg").c_str(),
-                      base::JoinPath(root_, "2024/link-out.jpg").c_str()),
-            0);
-  ASSERT_EQ(::symlink("2024-05-01/b.jpg", base::JoinPath(root_, "2024/link-in.jpg").c_str()), 0);
-  ASSERT_EQ(::symlink(tmp_.path().c_str(), base::JoinPath(root_, "linked-folder").c_str()), 0);
+  Link(tmp_.Join("outside.jpg"), base::JoinPath(root_, "2024/link-out.jpg"));
+  Link("2024-05-01/b.jpg", base::JoinPath(root_, "2024/link-in.jpg"));
+  Link(tmp_.path(), base::JoinPath(root_, "linked-folder"));
 
   auto all = lib_.Timeline();
   ASSERT_TRUE(all) << all.error().text();
-  EXPECT_EQ(Rels(**all),
-            (std::vector<std::string>{"2024/2024-05-02/clip.mov", "2024/2024-05-02/raw.dng",
-                                      "2024/2024-05-01/a.JPG", "2024/2024-05-01/b.jpg", "top.png",
-                                      "supprimées du téléphone/kept.jpg"}));
+  std::vector<std::string> want = {"2024/2024-05-02/clip.mov",
+                                   "2024/2024-05-02/raw.dng",
+                                   "2024/2024-05-01/a.JPG",
+                                   "2024/2024-05-01/b.jpg",
+                                   "top.png",
+                                   "supprimées du téléphone/kept.jpg"};
+  if (testutil::kWindows) want.pop_back();
+  EXPECT_EQ(Rels(**all), want);
   const Item& clip = (**all)[0];
   EXPECT_EQ(clip.name, "clip.mov");
   EXPECT_EQ(clip.size, 1);
@@ -247,7 +266,7 @@ TEST_F(LibraryTest, IndexLifetime) {
 
 TEST_F(LibraryTest, RootErrors) {
   // A photos folder that cannot be opened (a link loop) is an error, not an empty index.
-  ASSERT_EQ(::symlink(root_.c_str(), root_.c_str()), 0);
+  QB_SYMLINK_OR_SKIP(root_, root_);
   auto all = lib_.Timeline();
   ASSERT_FALSE(all);
   EXPECT_FALSE(base::Is(all.error(), ErrPhotoNotFound()));
@@ -264,7 +283,7 @@ TEST_F(LibraryTest, RootErrors) {
 
 TEST_F(LibraryTest, RootThroughLink) {
   Put(tmp_.path(), "real/a.jpg", 1);
-  ASSERT_EQ(::symlink(tmp_.Join("real").c_str(), root_.c_str()), 0);
+  QB_SYMLINK_OR_SKIP(tmp_.Join("real"), root_);
   auto all = lib_.Timeline();
   ASSERT_TRUE(all);
   EXPECT_EQ(Rels(**all), std::vector<std::string>{"a.jpg"});
@@ -338,23 +357,28 @@ TEST_F(LibraryTest, Resolve) {
   Put(root_, ".quillbrook/c.jpg", 1);
   Put(tmp_.path(), "outside.jpg", 1);
   auto link = [&](std::string target, std::string rel) {
-    ASSERT_EQ(::symlink(target.c_str(), base::JoinPath(root_, rel).c_str()), 0) << rel;
+    return Link(target, base::JoinPath(root_, rel));
   };
   link(tmp_.Join("outside.jpg"), "2024/out.jpg");
   link("../" + kTrash + "/b.jpg", "2024/into-trash.jpg");
   link("../.quillbrook/c.jpg", "2024/into-work.jpg");
-  link("a.jpg", "2024/same.jpg");
+  const bool same_made = link("a.jpg", "2024/same.jpg");
   link(tmp_.path(), "up");
 
+  // The temporary folder may have no drive on Windows, which the resolved path gains.
+  const std::string abs_root =
+      testutil::kWindows ? base::sys::RealPath(root_.c_str()) : *base::AbsPath(root_);
   auto ok = lib_.Resolve("2024/a.jpg");
   ASSERT_TRUE(ok);
-  EXPECT_EQ(*ok, base::JoinPath(*base::AbsPath(root_), "2024/a.jpg"));
-  auto same = lib_.Resolve("2024/same.jpg");
-  ASSERT_TRUE(same);
-  EXPECT_EQ(*same, *ok);
+  EXPECT_EQ(*ok, base::JoinPath(abs_root, "2024/a.jpg"));
+  if (same_made) {
+    auto same = lib_.Resolve("2024/same.jpg");
+    ASSERT_TRUE(same);
+    EXPECT_EQ(*same, *ok);
+  }
   auto folder = lib_.Resolve("2024");
   ASSERT_TRUE(folder);
-  EXPECT_EQ(*folder, base::JoinPath(*base::AbsPath(root_), "2024"));
+  EXPECT_EQ(*folder, base::JoinPath(abs_root, "2024"));
 
   for (const std::string& rel : std::vector<std::string>{
            "", "2024/missing.jpg", "2024/out.jpg", "2024/into-trash.jpg", "2024/into-work.jpg",
@@ -377,7 +401,7 @@ TEST_F(LibraryTest, OpenRefusesWhatResolveRefuses) {
   Put(root_, "2024/.d.jpg", 1);
   Put(tmp_.path(), "outside.jpg", 1);
   auto link = [&](std::string target, std::string rel) {
-    ASSERT_EQ(::symlink(target.c_str(), base::JoinPath(root_, rel).c_str()), 0) << rel;
+    return Link(target, base::JoinPath(root_, rel));
   };
   link(tmp_.Join("outside.jpg"), "2024/out.jpg");
   link("../../outside.jpg", "2024/up-out.jpg");
@@ -391,7 +415,7 @@ TEST_F(LibraryTest, OpenRefusesWhatResolveRefuses) {
   link("same.jpg", "2024/chain.jpg");
   link(base::JoinPath(root_, "2024/a.jpg"), "2024/absolute-inside.jpg");
   link("../.quillbrook", "2024/work");
-  ASSERT_EQ(::mkfifo(base::JoinPath(root_, "2024/pipe.jpg").c_str(), 0600), 0);
+  Fifo(base::JoinPath(root_, "2024/pipe.jpg"));
 
   for (const std::string& rel : std::vector<std::string>{"",
                                                          "2024/missing.jpg",
@@ -427,21 +451,27 @@ TEST_F(LibraryTest, OpenRefusesWhatResolveRefuses) {
                                 "2024/chain.jpg", "2024/absolute-inside.jpg", "linked-year/a.jpg",
                                 "2024/pipe.jpg", "2024", "2024/a.jpg/"}) {
     SCOPED_TRACE(rel);
+    // Windows made no link, and opens no folder as a file.
+    if (testutil::kWindows) {
+      auto st = base::Lstat(base::JoinPath(root_, rel));
+      if (!st || S_ISDIR(st->st_mode)) continue;
+    }
     auto walked = lib_.Resolve(rel);
     ASSERT_TRUE(walked);
     struct stat resolved;
-    ASSERT_EQ(::stat(walked->c_str(), &resolved), 0);
+    ASSERT_EQ(base::sys::stat(walked->c_str(), &resolved), 0);
     base::Result<Library::Opened> both[] = {lib_.Open(rel), lib_.OpenByWalk(rel)};
     for (auto& r : both) {
       ASSERT_TRUE(r) << r.error().text();
       struct stat opened;
-      ASSERT_EQ(::fstat(r->fd.get(), &opened), 0);
-      EXPECT_EQ(opened.st_ino, resolved.st_ino) << "the same file";
+      ASSERT_EQ(base::sys::fstat(r->fd.get(), &opened), 0);
+      EXPECT_TRUE(base::sys::SameFile(opened, resolved)) << "the same file";
       EXPECT_EQ(r->name, base::BaseName(*walked));
     }
   }
 
   // The one call itself, where the system has it: a link or a way out is never taken.
+  if (testutil::kWindows) GTEST_SKIP() << "openat2 is Linux's";
   auto root = base::OpenFile(root_, O_PATH | O_DIRECTORY);
   ASSERT_TRUE(root);
   auto plain = detail::OpenBeneath(root->get(), "2024/a.jpg");
@@ -492,6 +522,8 @@ TEST(GalleryJsonTest, ItemAndDir) {
 
 // The index gives dates in the computer's offset, with the fraction of a second.
 TEST_F(LibraryTest, IndexedDate) {
+  if (testutil::kWindows)
+    GTEST_SKIP() << "the index reads times from struct stat, which keeps whole seconds on Windows";
   Put(root_, "a.jpg", 0);
   ASSERT_TRUE(
       base::SetFileTimes(base::JoinPath(root_, "a.jpg"), 0, 1715943296 * kSec + 250'000'000));

@@ -20,13 +20,21 @@
 
 namespace gallery::detail {
 
+bool TrashName(std::string_view name) {
+#ifdef _WIN32
+  return base::EqualFold(name, kTrashDirName);
+#else
+  return name == kTrashDirName;
+#endif
+}
+
 bool HiddenPath(std::string_view rel) {
   size_t start = 0;
   for (bool first = true;; first = false) {
     size_t end = rel.find('/', start);
     std::string_view part =
         rel.substr(start, end == std::string_view::npos ? rel.npos : end - start);
-    if (first && part == kTrashDirName) return true;
+    if (first && TrashName(part)) return true;
     if (part.starts_with('.')) return true;
     if (end == std::string_view::npos) return false;
     start = end + 1;

@@ -445,7 +445,9 @@ TEST_F(ThumbTest, CacheFiles) {
     ASSERT_TRUE(entries);
     for (const auto& e : *entries)
       EXPECT_FALSE(e.name.starts_with(".mini-")) << e.name;
+#ifndef _WIN32  // Windows rights are access lists, not mode bits
     EXPECT_EQ(base::Stat(dir)->st_mode & 0777, 0700u);
+#endif
   }
 }
 

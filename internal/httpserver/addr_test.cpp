@@ -1,6 +1,11 @@
 #include "httpserver/addr.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <netinet/in.h>
+#endif
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,13 @@
 // a broken or hostile peer does.
 #include "httpserver/server.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -14,6 +19,7 @@
 
 #include "base/encoding.h"
 #include "base/file.h"
+#include "base/sys.h"
 #include "httpserver/router.h"
 #include "httpserver/testing/raw_client.h"
 #include "httpserver/testing/server_testing.h"
@@ -26,6 +32,30 @@ namespace {
 using testing::RawConn;
 using testing::TestServer;
 using namespace std::chrono_literals;
+
+// A TCP socket, and one accepted on a listener, in the descriptor base::Fd holds
+// (the Winsock handle tagged on Windows, see base/sys.h); -1 on failure.
+#ifdef _WIN32
+int NewTcpSocket() {
+  WSADATA d;
+  if (WSAStartup(MAKEWORD(2, 2), &d) != 0) return -1;
+  SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  return s == INVALID_SOCKET ? -1 : base::sys::FdFromSocket(s);
+}
+int AcceptOn(int listener, sockaddr_storage& ss) {
+  int len = sizeof ss;
+  SOCKET s = ::accept(base::sys::SocketOf(listener), reinterpret_cast<sockaddr*>(&ss), &len);
+  return s == INVALID_SOCKET ? -1 : base::sys::FdFromSocket(s);
+}
+#else
+int NewTcpSocket() {
+  return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+}
+int AcceptOn(int listener, sockaddr_storage& ss) {
+  socklen_t len = sizeof ss;
+  return ::accept(listener, reinterpret_cast<sockaddr*>(&ss), &len);
+}
+#endif
 
 testutil::RunResult Curl(std::vector<std::string> args, const std::string& input = "") {
   args.insert(args.begin(), {"curl", "-sS", "--http1.1", "--max-time", "60"});
@@ -646,7 +676,7 @@ TEST(ServerTest, BrokenBodyIsAnError) {
 
 TEST(ServerTest, ServeFailsOnABadListener) {
   Server s([](ResponseWriter&, Request&) {});
-  base::Fd not_listening(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  base::Fd not_listening(NewTcpSocket());
   auto r = s.Serve(base::Context::Background(), std::move(not_listening));
   EXPECT_FALSE(r);
 }
@@ -691,14 +721,10 @@ TEST(ServerTest, ServesConnectionsHandedOver) {
   // the end.
   ConnSource source = [&](const base::Context& ctx) -> std::optional<AcceptedConn> {
     sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    int fd = ::accept(ln->fd.get(), reinterpret_cast<sockaddr*>(&ss), &len);
-    if (fd < 0 || ctx.Done()) {
-      if (fd >= 0) ::close(fd);
-      return std::nullopt;
-    }
+    base::Fd fd(AcceptOn(ln->fd.get(), ss));
+    if (!fd.valid() || ctx.Done()) return std::nullopt;
     ++offered;
-    return AcceptedConn{base::Fd(fd), *PeerAddr::FromSockaddr(reinterpret_cast<sockaddr*>(&ss))};
+    return AcceptedConn{std::move(fd), *PeerAddr::FromSockaddr(reinterpret_cast<sockaddr*>(&ss))};
   };
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::optional<base::Result<void>> served;

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "testutil/testutil.h"
+
 namespace i18n {
 namespace {
 
@@ -95,15 +97,15 @@ class EnvTest : public ::testing::Test {
     for (const char* n : kVars) {
       const char* v = std::getenv(n);
       saved_.emplace_back(v ? std::optional<std::string>(v) : std::nullopt);
-      unsetenv(n);
+      testutil::SetEnv(n, std::nullopt);
     }
   }
   void TearDown() override {
     for (size_t i = 0; i < 4; ++i) {
       if (saved_[i])
-        setenv(kVars[i], saved_[i]->c_str(), 1);
+        testutil::SetEnv(kVars[i], *saved_[i]);
       else
-        unsetenv(kVars[i]);
+        testutil::SetEnv(kVars[i], std::nullopt);
     }
     SetDisplayLanguagesForTest(nullptr);
   }
@@ -113,15 +115,15 @@ class EnvTest : public ::testing::Test {
 
 TEST_F(EnvTest, FromEnvOrder) {
   EXPECT_FALSE(FromEnv().has_value());
-  setenv("LC_MESSAGES", "C.UTF-8", 1);
-  setenv("LANG", "de_DE.UTF-8", 1);
+  testutil::SetEnv("LC_MESSAGES", "C.UTF-8");
+  testutil::SetEnv("LANG", "de_DE.UTF-8");
   EXPECT_EQ(FromEnv(), "de");
-  setenv("LANG", "pt_BR.UTF-8", 1);
-  setenv("LANGUAGE", "fr", 1);
+  testutil::SetEnv("LANG", "pt_BR.UTF-8");
+  testutil::SetEnv("LANGUAGE", "fr");
   EXPECT_EQ(FromEnv(), "en");  // decided by LANG; LANGUAGE is not consulted
-  unsetenv("LANG");
-  unsetenv("LC_MESSAGES");
-  setenv("LANGUAGE", "it:en", 1);
+  testutil::SetEnv("LANG", std::nullopt);
+  testutil::SetEnv("LC_MESSAGES", std::nullopt);
+  testutil::SetEnv("LANGUAGE", "it:en");
   EXPECT_EQ(FromEnv(), "it");
 }
 
@@ -129,9 +131,9 @@ TEST_F(EnvTest, SystemFallsBackToDisplayLanguageThenEnglish) {
   EXPECT_EQ(System(), "en");
   SetDisplayLanguagesForTest([] { return std::vector<std::string>{"de-AT", "fr-FR"}; });
   EXPECT_EQ(System(), "de");
-  setenv("LANG", "POSIX", 1);
+  testutil::SetEnv("LANG", "POSIX");
   EXPECT_EQ(System(), "de");
-  setenv("LANG", "es_ES", 1);
+  testutil::SetEnv("LANG", "es_ES");
   EXPECT_EQ(System(), "es");
 }
 

@@ -13,8 +13,10 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/path.h"
+#include "base/sys.h"
 #include "i18n/i18n.h"
 #include "ingest/errors.h"
+#include "testutil/testutil.h"
 
 namespace ingest {
 namespace {
@@ -58,9 +60,11 @@ TEST(DestinationTest, InitMarksANewFolder) {
   base::Time after = base::Time::Now();
   EXPECT_EQ(d->Root, root);
   EXPECT_EQ(d->AgentID, kOwner);
+#ifndef _WIN32  // Windows rights are access lists, not mode bits
   EXPECT_EQ(Mode(root) & 0027, 0u);
   EXPECT_EQ(Mode(base::JoinPath(root, kMarkerName)), 0600u);
   EXPECT_EQ(Mode(base::JoinPath(root, kWorkDirName)) & 0077, 0u);
+#endif
   // The marker and the work folder, nothing else (no temporary file left behind).
   EXPECT_EQ(Names(root), (std::vector<std::string>{".quillbrook", ".quillbrook-volume"}));
 
@@ -86,7 +90,13 @@ TEST(DestinationTest, InitMakesTheFolderAbsolute) {
   auto d = InitDestination("rel", kOwner, false);
   ASSERT_EQ(chdir(old), 0);
   ASSERT_TRUE(d.has_value()) << d.error().text();
-  EXPECT_EQ(d->Root, base::JoinPath(tmp.path(), "rel"));
+  // On Windows the folder of the temporary folder may have no drive, which the
+  // absolute form gains: the same folder, then.
+  if (!testutil::kWindows) EXPECT_EQ(d->Root, base::JoinPath(tmp.path(), "rel"));
+  EXPECT_TRUE(base::IsAbsPath(d->Root)) << d->Root;
+  auto made = base::Stat(d->Root), want = base::Stat(tmp.Join("rel"));
+  ASSERT_TRUE(made.has_value() && want.has_value());
+  EXPECT_TRUE(base::sys::SameFile(*made, *want));
 }
 
 TEST(DestinationTest, InitWithAMissingParentCreatesNothing) {
@@ -237,6 +247,9 @@ TEST(DestinationTest, MarkerOwnerAndRewrite) {
 TEST(DestinationTest, ConcurrentMarkerWritesNeverMix) {
   // Two processes may write a marker at the same moment: each write has its own
   // temporary file, and a reader sees one whole marker or the other.
+  if (testutil::kWindows)
+    GTEST_SKIP() << "MoveFileExW refuses to replace a file another handle reads; only the "
+                    "POSIX rename of Windows 10 would, which Wine lacks";
   base::TempDir tmp;
   std::string path = tmp.Join("m");
   const std::string a = R"({"agent_id":")" + std::string(200, 'a') + R"("})";
@@ -265,7 +278,9 @@ TEST(DestinationTest, ConcurrentMarkerWritesNeverMix) {
   EXPECT_EQ(torn.load(), 0);
   EXPECT_EQ(failed.load(), 0);
   EXPECT_EQ(Names(tmp.path()), (std::vector<std::string>{"m"}));
+#ifndef _WIN32  // Windows rights are access lists, not mode bits
   EXPECT_EQ(Mode(path), 0600u);
+#endif
 }
 
 TEST(DestinationTest, PhotosRoot) {

@@ -62,9 +62,11 @@ TEST(DiskTest, AFullDiskIsRecognisedAndWrapped) {
 
   // Through a further wrapping, and for an exceeded quota.
   EXPECT_TRUE(isDiskFull(base::Errorf("staging: %w", w.error())));
+#ifdef EDQUOT  // Windows has no such code
   base::Error quota = base::PathError("write", "/mnt/x", EDQUOT);
   EXPECT_TRUE(isDiskFull(quota));
   EXPECT_TRUE(base::Is(diskFull(quota), ErrDiskFull()));
+#endif
 }
 
 TEST(DiskTest, OtherFailuresAreLeftAlone) {

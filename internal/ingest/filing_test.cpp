@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <barrier>
 #include <cstdlib>
@@ -38,9 +37,8 @@ std::string Sql(const Env& e, const std::string& sql) {
 }
 
 int64_t MtimeNs(const std::string& path) {
-  auto st = base::Stat(path);
-  EXPECT_TRUE(st.has_value());
-  return st ? st->st_mtim.tv_sec * 1000000000 + st->st_mtim.tv_nsec : 0;
+  EXPECT_TRUE(base::Exists(path)) << path;
+  return testutil::MtimeNs(path);
 }
 
 // ---- Child process: the store in another process, to crash it or trace it ----------
@@ -89,16 +87,10 @@ std::vector<std::string> ChildEnv(const Env& e, const std::string& mode, const s
           "QB_INGEST_ENC=" + enc_path};
 }
 
-// The threads of this process.
+// The threads of this process (none counted where the system has no /proc).
 size_t Threads() {
   auto tasks = base::ReadDir("/proc/self/task");
   return tasks ? tasks->size() : 0;
-}
-
-std::string SelfExe() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, n) : "";
 }
 
 // ---- The whole road ----------------------------------------------------------------
@@ -149,7 +141,9 @@ TEST(FilingTest, TheWholeRoad) {
     EXPECT_EQ(r.Status.Offset, 0);
     EXPECT_EQ(testing_::FileHash(e.Abs(rel)), base::Sha256Hex(content));
     EXPECT_EQ(MtimeNs(e.Abs(rel)), taken.UnixNano());
+#ifndef _WIN32  // Windows rights are access lists, not mode bits
     EXPECT_EQ(base::Stat(e.Abs(rel))->st_mode & 0777, 0644);
+#endif
     EXPECT_FALSE(base::Exists(e.dest->stagingPath(id)));
     EXPECT_EQ(Files(e.Photos()), std::vector<std::string>{"Pixel de Léa/" + day + "/IMG_0042.HEIC"})
         << "no temporary file is left";
@@ -623,6 +617,7 @@ TEST(FilingTest, InputOutputFailuresKeepTheStagedItem) {
     int err_no;
   };
   const std::string shared_content = testing_::Content(200000, 5);
+  std::string elsewhere;  // the other file system's folder
   std::vector<Case> cases = {
       {"a file where the year folder should be", "",
        [](Env& e, const Env::Item&) {
@@ -632,10 +627,10 @@ TEST(FilingTest, InputOutputFailuresKeepTheStagedItem) {
        [](Env& e) { EXPECT_TRUE(base::Remove(e.Photos() + "/2024")); }, ENOTDIR},
       {"the content written to a full disk", "",
        [](Env& e, const Env::Item& it) {
-         if (!base::Exists("/dev/full")) return false;
+         if (testutil::kWindows || !base::Exists("/dev/full")) return false;
          EXPECT_TRUE(base::MkdirAll(e.Abs(kDay), 0750));
          const std::string tmp = e.Abs(std::string(kDay) + "/." + it.id + ".part");
-         return ::symlink("/dev/full", tmp.c_str()) == 0;
+         return testutil::Symlink("/dev/full", tmp);
        },
        [](Env&) {}, ENOSPC},
       {"a photo put back across file systems", "/tmp",
@@ -646,18 +641,13 @@ TEST(FilingTest, InputOutputFailuresKeepTheStagedItem) {
          // folder (its album) lives on another file system.
          Status first = e.File(e.Make(shared_content, "IMG_0001.jpg"));
          EXPECT_TRUE(base::Remove(e.Abs(first.Path)));
-         static int n = 0;
-         std::string elsewhere =
-             "/dev/shm/qb-ingest-xdev-" + std::to_string(::getpid()) + "-" + std::to_string(++n);
+         elsewhere = "/dev/shm/qb-ingest-xdev-" + base::RandomHexToken(8);
          EXPECT_TRUE(base::MkdirAll(elsewhere, 0750));
-         return ::symlink(elsewhere.c_str(), (e.Photos() + "/Vacances").c_str()) == 0;
+         return testutil::Symlink(elsewhere, e.Photos() + "/Vacances");
        },
-       [](Env& e) {
-         char target[4096];
-         ssize_t n = ::readlink((e.Photos() + "/Vacances").c_str(), target, sizeof target - 1);
-         ASSERT_GT(n, 0);
+       [&](Env& e) {
          EXPECT_TRUE(base::Remove(e.Photos() + "/Vacances"));
-         EXPECT_TRUE(base::RemoveAll(std::string(target, n)));
+         EXPECT_TRUE(base::RemoveAll(elsewhere));
        },
        EXDEV},
   };
@@ -672,7 +662,8 @@ TEST(FilingTest, InputOutputFailuresKeepTheStagedItem) {
                        }
                      });
     if (!c.breakIt(e, it)) {
-      ADD_FAILURE() << "cannot set up: " << c.name;
+      // Windows has neither /dev/full nor, without a privilege, symbolic links.
+      if (!testutil::kWindows) ADD_FAILURE() << "cannot set up: " << c.name;
       continue;
     }
     e.Stage(it);
@@ -724,7 +715,7 @@ TEST(FilingTest, ARefilingAfterACrashRecognisesItsOwnPlacement) {
   auto it = e.Make(testing_::Content(300000));
   e.Stage(it);
   e.store.reset();
-  auto r = testutil::Run({SelfExe()}, "", ChildEnv(e, "crash", it.id));
+  auto r = testutil::Run({testutil::SelfExe()}, "", ChildEnv(e, "crash", it.id));
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const std::string placed = e.Abs(std::string(kDay) + "/IMG_0001.JPG");
   ASSERT_EQ(testing_::FileHash(placed), base::Sha256Hex(it.content)) << "the child placed the file";
@@ -793,7 +784,7 @@ TEST(FilingTest, ARefilingFinishesItsOwnPlacementAlsoWhenTheContentIsKnown) {
     auto it = c.resend ? e.Make(content, c.edit_name, resend) : e.Make(content, c.edit_name);
     e.Stage(it, c.resend ? Sender{"d1", "Anne 2"} : Sender{});
     e.store.reset();
-    auto r = testutil::Run({SelfExe()}, "", ChildEnv(e, "crash", it.id));
+    auto r = testutil::Run({testutil::SelfExe()}, "", ChildEnv(e, "crash", it.id));
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const std::string placed = e.Abs(c.want_path);
     ASSERT_EQ(testing_::FileHash(placed), base::Sha256Hex(content)) << "the child placed the file";
@@ -814,15 +805,17 @@ TEST(FilingTest, ARefilingFinishesItsOwnPlacementAlsoWhenTheContentIsKnown) {
 // A staging file's name, and a placed photo's, reach the disk before the store
 // answers: seen in the system calls of a child that files one item.
 TEST(FilingTest, NamesAreFlushedBeforeTheStoreAnswers) {
+  if (testutil::kWindows) GTEST_SKIP() << "the trace is of Linux system calls (strace)";
   QB_REQUIRE_PROGRAM("strace");
   Env e;
   auto it = e.Make(testing_::Content(100000));
   ASSERT_TRUE(base::WriteFile(e.dir.Join("item.age"), it.enc));
   e.store.reset();
   const std::string trace = e.dir.Join("trace");
-  auto r = testutil::Run({"strace", "-f", "-y", "-qq", "-o", trace, "-e",
-                          "trace=openat,fsync,fdatasync,rename,renameat2,link", SelfExe()},
-                         "", ChildEnv(e, "trace", it.id, e.dir.Join("item.age")));
+  auto r =
+      testutil::Run({"strace", "-f", "-y", "-qq", "-o", trace, "-e",
+                     "trace=openat,fsync,fdatasync,rename,renameat2,link", testutil::SelfExe()},
+                    "", ChildEnv(e, "trace", it.id, e.dir.Join("item.age")));
   if (r.exit_code != 0 && r.err.find("ptrace") != std::string::npos) {
     GTEST_SKIP() << "strace cannot trace here: " << r.err;
   }

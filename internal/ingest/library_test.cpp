@@ -142,7 +142,7 @@ TEST(LibraryCheck, PlacesOutsideThePhotosAreNotSearched) {
   LibEnv e;
   const std::string id = e.AddStored("2024/2024-05-17/a.jpg", "the photo");
   Move(e.Full(e.PathOf(id)), e.dir.Join("elsewhere.jpg"));
-  ASSERT_EQ(::symlink(e.dir.Join("elsewhere.jpg").c_str(), (e.Photos() + "/link.jpg").c_str()), 0);
+  QB_SYMLINK_OR_SKIP(e.dir.Join("elsewhere.jpg"), e.Photos() + "/link.jpg");
   EXPECT_EQ(MustCheck(e.Lib(), {id})[id], kGone);
 }
 
@@ -208,9 +208,11 @@ TEST(LibraryPaths, FreeName) {
   EXPECT_EQ(*freeName(a), a);
   ASSERT_TRUE(base::WriteFile(a, "x").has_value());
   EXPECT_EQ(*freeName(a), d.Join("IMG (2).jpg"));
-  // A dangling link takes its name too.
-  ASSERT_EQ(::symlink("nowhere", d.Join("IMG (2).jpg").c_str()), 0);
-  EXPECT_EQ(*freeName(a), d.Join("IMG (3).jpg"));
+  // A dangling link takes its name too (Windows makes none without a privilege).
+  if (testutil::Symlink("nowhere", d.Join("IMG (2).jpg")))
+    EXPECT_EQ(*freeName(a), d.Join("IMG (3).jpg"));
+  else
+    EXPECT_TRUE(testutil::kWindows) << "symlink";
   ASSERT_TRUE(base::WriteFile(d.Join("README"), "x").has_value());
   EXPECT_EQ(*freeName(d.Join("README")), d.Join("README (2)"));
   // A folder in the way of the examination is a failure, not a free name.

@@ -132,7 +132,9 @@ base::Result<void> copyVerified(std::string_view src, std::string_view target,
     return base::Fail(
         i18n::Errorf("ingest: copie de %s abîmée (empreinte différente)", std::string(src)));
   }
-  const int64_t mtime = base::sys::MtimeNs(st);
+  // From the file itself: struct stat holds whole seconds on Windows.
+  auto times = base::GetFileTimes(src);
+  const int64_t mtime = times ? times->mtime_ns : base::sys::MtimeNs(st);
   (void)base::SetFileTimes(tmp, mtime, mtime);
   QB_RETURN_IF_ERROR(base::RenameNoReplace(tmp, target));
   done = true;

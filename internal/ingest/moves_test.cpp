@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/sys.h"
 #include "ingest/destination.h"
 #include "ingest/library.h"
 #include "ingest/moves.h"
@@ -28,9 +29,8 @@ struct stat MustLstat(const std::string& p) {
   return st ? *st : (struct stat){};
 }
 
-int64_t MtimeNs(const struct stat& st) {
-  return int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
-}
+// The times Source gives, as the system's files keep them.
+const int64_t kSourceMtime = testutil::FileTimeNs(1500000000987654321);
 
 // A source file with a modification time in the past.
 std::string Source(const base::TempDir& d, std::string_view name, std::string_view content) {
@@ -50,9 +50,11 @@ TEST(MoveFile, RenamesIntoANewFolder) {
   EXPECT_EQ(r.Path, target);
   EXPECT_FALSE(base::Exists(src));
   EXPECT_EQ(*base::ReadFile(target), "photo");
+#ifndef _WIN32  // Windows rights are access lists, not mode bits
   EXPECT_EQ(MustLstat(d.Join("new/2024")).st_mode & 0777, 0750u);
   EXPECT_EQ(MustLstat(d.Join("new")).st_mode & 0777, 0750u);
-  EXPECT_EQ(MtimeNs(MustLstat(target)), 1500000000987654321);
+#endif
+  EXPECT_EQ(testutil::MtimeNs(target), kSourceMtime);
 }
 
 TEST(MoveFile, KeptSourceIsCopiedWithItsTime) {
@@ -64,10 +66,12 @@ TEST(MoveFile, KeptSourceIsCopiedWithItsTime) {
   EXPECT_EQ(r.Path, target);
   // Looked at before anything reads the copy, which would change its access time.
   const struct stat st = MustLstat(target);
-  EXPECT_NE(st.st_ino, MustLstat(src).st_ino);
-  EXPECT_EQ(MtimeNs(st), 1500000000987654321);
-  EXPECT_EQ(int64_t{st.st_atim.tv_sec} * 1000000000 + st.st_atim.tv_nsec, 1500000000987654321);
+  EXPECT_EQ(testutil::MtimeNs(target), kSourceMtime);
+  EXPECT_EQ(testutil::AtimeNs(target), kSourceMtime);
+  EXPECT_FALSE(base::sys::SameFile(st, MustLstat(src)));
+#ifndef _WIN32  // Windows rights are access lists, not mode bits
   EXPECT_EQ(st.st_mode & 0777, 0644u);
+#endif
   EXPECT_EQ(testing_::FileHash(target), testing_::FileHash(src));
   EXPECT_EQ(Files(d.Join("copy")), std::vector<std::string>{"IMG.jpg"});
 }
@@ -88,7 +92,7 @@ TEST(MoveFile, AcrossVolumesCopiesVerifiesAndRemoves) {
   EXPECT_EQ(r.Path, target);
   EXPECT_FALSE(base::Exists(src));
   EXPECT_EQ(testing_::FileHash(target), base::Sha256Hex(content));
-  EXPECT_EQ(MtimeNs(MustLstat(target)), 1500000000987654321);
+  EXPECT_EQ(testutil::MtimeNs(target), kSourceMtime);
   // Nothing but the photo is left on either side.
   EXPECT_EQ(Files(to.path()), std::vector<std::string>{"Photos/2024/IMG_0001.JPG"});
   EXPECT_TRUE(Files(from.path()).empty());
@@ -108,8 +112,8 @@ TEST(MoveFile, IdenticalTargetIsReused) {
     ASSERT_FALSE(r.Err) << r.Err.text();
     EXPECT_EQ(r.Path, target);
     const struct stat after = MustLstat(target);
-    EXPECT_EQ(after.st_ino, before.st_ino);
-    EXPECT_EQ(MtimeNs(after), 1000000000);
+    EXPECT_TRUE(base::sys::SameFile(after, before));
+    EXPECT_EQ(testutil::MtimeNs(target), 1000000000);
     EXPECT_EQ(base::Exists(src), keep);
     EXPECT_EQ(Files(d.Join("b")), std::vector<std::string>{"IMG.jpg"});
   }
@@ -160,12 +164,16 @@ TEST(MoveFile, ACopyBesideTheTargetIsReused) {
 TEST(MoveFile, SourceThatIsTheTargetStays) {
   base::TempDir d;
   const std::string src = Source(d, "photos/IMG.jpg", "the only copy");
-  // Another spelling of the same file, through a link to its folder.
-  ASSERT_EQ(::symlink(d.Join("photos").c_str(), d.Join("alias").c_str()), 0);
+  std::vector<std::string> targets = {d.Join("photos/sub/../IMG.jpg"), d.Join("photos/hard.jpg")};
+  // Another spelling of the same file, through a link to its folder (Windows makes
+  // none without a privilege).
+  if (testutil::Symlink(d.Join("photos"), d.Join("alias")))
+    targets.push_back(d.Join("alias/IMG.jpg"));
+  else
+    EXPECT_TRUE(testutil::kWindows) << "symlink";
   // And a second name of the same file.
-  ASSERT_EQ(::link(src.c_str(), d.Join("photos/hard.jpg").c_str()), 0);
-  for (std::string target :
-       {d.Join("alias/IMG.jpg"), d.Join("photos/sub/../IMG.jpg"), d.Join("photos/hard.jpg")}) {
+  ASSERT_EQ(base::sys::link(src.c_str(), d.Join("photos/hard.jpg").c_str()), 0);
+  for (const std::string& target : targets) {
     SCOPED_TRACE(target);
     if (target.find("sub") != std::string::npos) {
       ASSERT_TRUE(base::MkdirAll(d.Join("photos/sub")));
@@ -181,15 +189,19 @@ TEST(MoveFile, SourceThatIsTheTargetStays) {
 TEST(MoveFile, RefusesWhatIsNotAFile) {
   base::TempDir d;
   const std::string real = Source(d, "real.jpg", "x");
-  ASSERT_EQ(::symlink(real.c_str(), d.Join("link.jpg").c_str()), 0);
   ASSERT_TRUE(base::MkdirAll(d.Join("folder")));
-  for (const std::string& src : {d.Join("link.jpg"), d.Join("folder")}) {
+  std::vector<std::string> sources = {d.Join("folder")};
+  if (testutil::Symlink(real, d.Join("link.jpg")))
+    sources.push_back(d.Join("link.jpg"));
+  else
+    EXPECT_TRUE(testutil::kWindows) << "symlink";
+  for (const std::string& src : sources) {
     MoveResult r = MoveFile(src, d.Join("to/x.jpg"), false);
     ASSERT_TRUE(r.Err);
     EXPECT_EQ(r.Err.text(), "ingest: " + src + " n'est pas un fichier");
     EXPECT_TRUE(r.Path.empty());
   }
-  EXPECT_TRUE(base::Exists(d.Join("link.jpg")));
+  if (sources.size() == 2) EXPECT_TRUE(base::Exists(d.Join("link.jpg")));
   MoveResult r = MoveFile(d.Join("missing.jpg"), d.Join("to/x.jpg"), false);
   EXPECT_TRUE(base::IsNotExist(r.Err));
 }
@@ -219,7 +231,7 @@ TEST(MoveFile, CopyNeverWritesThroughALinkAtTheTemporaryName) {
   const std::string src = Source(d, "IMG.jpg", "new photo");
   const std::string victim = Source(d, "victim.jpg", "someone else's photo");
   ASSERT_TRUE(base::MkdirAll(d.Join("copy")));
-  ASSERT_EQ(::symlink(victim.c_str(), d.Join("copy/.IMG.jpg.quillbrook-copie").c_str()), 0);
+  QB_SYMLINK_OR_SKIP(victim, d.Join("copy/.IMG.jpg.quillbrook-copie"));
   MoveResult r = MoveFile(src, d.Join("copy/IMG.jpg"), true);
   EXPECT_TRUE(r.Err);
   EXPECT_EQ(*base::ReadFile(victim), "someone else's photo");

@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -220,7 +222,9 @@ TEST(StoreAppendTest, StagesInPiecesAtTheRightOffsets) {
   EXPECT_EQ(a.Staged, 3);
   auto st = base::Stat(e.dest->stagingPath(id));
   ASSERT_TRUE(st.has_value());
+#ifndef _WIN32  // Windows rights are access lists, not mode bits
   EXPECT_EQ(st->st_mode & 0777, 0600);
+#endif
 
   base::StringReader wrong(data.substr(3), 4);
   AppendResult w = e.store->Append(id, 5, wrong);
@@ -306,6 +310,9 @@ TEST(StoreAppendTest, ResumesAtAnyByteAcrossWriteBuffers) {
 }
 
 TEST(StoreAppendTest, AWriteFailingPartWayIsAnErrorAndKeepsAPrefix) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a file size limit (setrlimit) is Linux's";
+#else
   Env e;
   const std::string id = protocol::NewUUID();
   const std::string data = testing_::Content(600 << 10);
@@ -340,6 +347,7 @@ TEST(StoreAppendTest, AWriteFailingPartWayIsAnErrorAndKeepsAPrefix) {
   AppendResult r = e.store->Append(id, st->Offset, rest);
   EXPECT_FALSE(r.Err) << r.Err.text();
   EXPECT_EQ(*base::ReadFile(e.dest->stagingPath(id)), data);
+#endif
 }
 
 TEST(StoreAppendTest, RefusedAppends) {
@@ -396,11 +404,11 @@ TEST(StoreAppendTest, OnlyTheAnnouncingDeviceAppends) {
 }
 
 TEST(StoreAppendTest, AFullDiskMatchesErrDiskFull) {
-  if (!base::Exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  if (testutil::kWindows || !base::Exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   Env e;
   const std::string id = protocol::NewUUID();
   ASSERT_TRUE(e.store->Begin(id, 100, kHash, "lan").has_value());
-  ASSERT_EQ(::symlink("/dev/full", e.dest->stagingPath(id).c_str()), 0);
+  ASSERT_TRUE(testutil::Symlink("/dev/full", e.dest->stagingPath(id)));
   base::StringReader body(std::string(100, 'x'), 100);
   AppendResult a = e.store->Append(id, 0, body);
   EXPECT_TRUE(base::Is(a.Err, ErrDiskFull())) << a.Err.text();

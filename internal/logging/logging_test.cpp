@@ -9,6 +9,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "i18n/i18n.h"
+#include "testutil/testutil.h"
 
 namespace logging {
 namespace {
@@ -16,7 +17,7 @@ namespace {
 // The translated-handler tests read in German: the default language is chosen once
 // per process, before any test runs.
 const bool kGerman = [] {
-  setenv("LC_ALL", "de_DE.UTF-8", 1);
+  testutil::SetEnv("LC_ALL", "de_DE.UTF-8");
   return true;
 }();
 
@@ -26,14 +27,14 @@ class ScopedTZ {
     const char* old = std::getenv("TZ");
     had_ = old != nullptr;
     if (old) old_ = old;
-    setenv("TZ", tz, 1);
+    testutil::SetEnv("TZ", tz);
     tzset();
   }
   ~ScopedTZ() {
     if (had_)
-      setenv("TZ", old_.c_str(), 1);
+      testutil::SetEnv("TZ", old_);
     else
-      unsetenv("TZ");
+      testutil::SetEnv("TZ", std::nullopt);
     tzset();
   }
 
@@ -52,6 +53,10 @@ Record At(int64_t unix_ms, Level l, std::string msg, std::vector<Attr> attrs = {
 }
 
 TEST(TextTest, LineFormatInTwoZones) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows takes the zone from its own settings, not from TZ, and one "
+                  "process cannot switch it (base's LocalFollowsSystemZone covers it)";
+#endif
   auto w = std::make_shared<base::StringWriter>();
   auto h = Text(w, Level::kInfo);
   {
@@ -159,8 +164,10 @@ TEST(RotatorTest, OpenWritesMarkOnlyOnEmptyFiles) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(Read(p), "\xEF\xBB\xBF");
   EXPECT_EQ((*r)->size(), 3);
+#ifndef _WIN32  // Windows keeps no such modes: the folder's access list stands for them
   EXPECT_EQ(base::Stat(p)->st_mode & 0777, 0600u);
   EXPECT_EQ(base::Stat(dir.Join("logs"))->st_mode & 0777, 0700u);
+#endif
   ASSERT_TRUE(base::WriteFile(dir.Join("full.log"), "abc").has_value());
   auto full = Rotator::Open(dir.Join("full.log"), 100, 2);
   ASSERT_TRUE((*full)->Write("d").has_value());

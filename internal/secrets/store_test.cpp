@@ -44,9 +44,11 @@ TEST(FileStoreTest, SaveLoadReplaceDelete) {
   auto saved = f.Save("first");
   umask(old);
   ASSERT_TRUE(saved.has_value()) << saved.error().text();
+#ifndef _WIN32  // Windows rights are access lists, not mode bits
   EXPECT_EQ(Mode(folder), "700");
   EXPECT_EQ(Mode(dir.Join("a")), "700");
   EXPECT_EQ(Mode(f.path()), "600");
+#endif
   EXPECT_EQ(*f.Load(), "first");
 
   ASSERT_TRUE(f.Save(std::string("second\0bytes", 12)).has_value());
@@ -76,14 +78,16 @@ TEST(WriteFileAtomicTest, PlantedFilesNeverCaptureTheSecret) {
   // be, and leaves the target file open to everyone.
   std::string trap = dir.Join("trap");
   ASSERT_TRUE(base::WriteFile(trap, "", 0666).has_value());
-  ASSERT_EQ(symlink(trap.c_str(), (path + ".tmp").c_str()), 0);
+  QB_SYMLINK_OR_SKIP(trap, path + ".tmp");
   // An old key file readable by everyone.
   ASSERT_TRUE(base::WriteFile(path, "old", 0644).has_value());
 
   ASSERT_TRUE(writeFileAtomic(path, "secret").has_value());
   EXPECT_EQ(*base::ReadFile(trap), "");
   EXPECT_EQ(*base::ReadFile(path), "secret");
+#ifndef _WIN32  // Windows rights are access lists, not mode bits
   EXPECT_EQ(Mode(path), "600");
+#endif
   auto st = base::Lstat(path);
   EXPECT_TRUE(S_ISREG(st->st_mode));
 }
@@ -152,8 +156,10 @@ TEST(DPAPIStoreTest, RoundTripBoundToTheAccount) {
   ASSERT_TRUE(store.Save("{\"agent_id\":\"x\"}").has_value());
   EXPECT_EQ(system.calls,
             std::vector<std::string>{"protect QuillBrook QuillBrook agent keys v1 1"});
+#ifndef _WIN32  // Windows rights are access lists, not mode bits
   EXPECT_EQ(Mode(store.path()), "600");
   EXPECT_EQ(Mode(dir.Join("conf")), "700");
+#endif
   std::string blob = *base::ReadFile(store.path());
   EXPECT_EQ(blob.find("agent_id"), std::string::npos);  // what is stored is the blob
   EXPECT_EQ(*store.Load(), "{\"agent_id\":\"x\"}");

@@ -174,8 +174,13 @@ TEST(OpenTest, FilesThatCannotBeOpened) {
 TEST(OpenTest, OddPathsOpenThatVeryFile) {
   QB_REQUIRE_PROGRAM("sqlite3");
   base::TempDir dir;
-  for (std::string name : {"with space.db", "hash#and?query.db", "per%41cent.db", "Été à Noël.db",
-                           "amp&eq=semi;colon,plus+.db"}) {
+#ifdef _WIN32
+  const char* hash = "hash#and#fragment.db";  // Windows file names cannot hold '?'
+#else
+  const char* hash = "hash#and?query.db";
+#endif
+  for (std::string name :
+       {"with space.db", hash, "per%41cent.db", "Été à Noël.db", "amp&eq=semi;colon,plus+.db"}) {
     SCOPED_TRACE(name);
     std::string path = dir.Join(name);
     {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,6 +24,8 @@ RunResult Run(const std::vector<std::string>& argv, const std::string& input = "
               const std::vector<std::string>& env = {});
 // Runs "sh -c script".
 RunResult Shell(const std::string& script, const std::string& input = "");
+// The path of this test program.
+std::string SelfExe();
 // The full path of a program in PATH, or nullopt.
 std::optional<std::string> Which(const std::string& name);
 // Polls cond every 10 ms until it holds or the time runs out.
@@ -30,6 +33,56 @@ bool WaitFor(const std::function<bool()>& cond,
              std::chrono::milliseconds timeout = std::chrono::seconds(10));
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
+
+// True in a Windows program that runs under Wine (never elsewhere): for the tests that
+// meet a Wine limitation and skip, saying which.
+bool UnderWine();
+
+#ifdef _WIN32
+inline constexpr bool kWindows = true;
+#else
+inline constexpr bool kWindows = false;
+#endif
+
+// A file's modification and access times in nanoseconds since 1970, as precise as the
+// system keeps them (0 when it cannot be read).
+int64_t MtimeNs(const std::string& path);
+int64_t AtimeNs(const std::string& path);
+// A time in nanoseconds as the system's file times keep it: whole 100 ns on Windows.
+int64_t FileTimeNs(int64_t ns);
+
+// Makes a named pipe in the file system; false when none was made (always on Windows).
+bool MakeFifo(const std::string& path);
+// Makes a symbolic link at `link` to `target`; false when none was made.
+bool Symlink(const std::string& target, const std::string& link);
+
+// Makes a symbolic link, or skips the test on Windows where none can be made (it
+// takes a privilege or developer mode there, and Wine's CreateSymbolicLinkW makes
+// nothing).
+#define QB_SYMLINK_OR_SKIP(target, link)                                             \
+  do {                                                                               \
+    if (!::testutil::Symlink(target, link)) {                                        \
+      if (::testutil::kWindows) GTEST_SKIP() << "no symbolic link can be made here"; \
+      FAIL() << "symlink " << (link);                                                \
+    }                                                                                \
+  } while (0)
+
+// Sets an environment variable of this process, or removes it (nullopt), so that
+// getenv and the children started after see it.
+void SetEnv(const std::string& name, const std::optional<std::string>& value);
+
+// An environment variable set (or removed) for one scope, then restored.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::optional<std::string>& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
 
 // Skips the current test when a program is missing: GTEST_SKIP needs the caller's
 // scope, so use as `QB_REQUIRE_PROGRAM("age");`.

@@ -9,8 +9,11 @@
 
 namespace gallery::detail {
 
-// True when the first part of the "/"-separated path is the trash folder (byte for
-// byte) or when any part begins with ".".
+// The trash folder's name: byte for byte, but in any case on Windows, whose file
+// systems take every casing of the name for the trash folder itself.
+bool TrashName(std::string_view name);
+// True when the first part of the "/"-separated path is the trash folder (TrashName)
+// or when any part begins with ".".
 bool HiddenPath(std::string_view rel);
 // A relative path that stays inside its start: not empty, not absolute, no colon (no
 // drive), no reserved device name, no ".." escaping once cleaned.

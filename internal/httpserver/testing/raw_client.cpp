@@ -1,18 +1,60 @@
 // The bare TCP test client.
 #include "httpserver/testing/raw_client.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
 
+#include "base/sys.h"
+
 namespace httpserver::testing {
 
 namespace {
+
+// The socket calls on the descriptor base::Fd holds: Winsock's on Windows, where the
+// socket travels tagged in the descriptor (base/sys.h).
+#ifdef _WIN32
+using Sock = SOCKET;
+Sock S(int fd) {
+  return static_cast<Sock>(base::sys::SocketOf(fd));
+}
+int NewSocket(int family) {
+  static const bool started = [] {
+    WSADATA d;
+    return WSAStartup(MAKEWORD(2, 2), &d) == 0;
+  }();
+  if (!started) return -1;
+  Sock s = ::socket(family, SOCK_STREAM, IPPROTO_TCP);
+  return s == INVALID_SOCKET ? -1 : base::sys::FdFromSocket(s);
+}
+constexpr int kNoSignal = 0;
+constexpr int kShutWrite = SD_SEND;
+int Poll(pollfd* p, int timeout_ms) {
+  return ::WSAPoll(p, 1, timeout_ms);
+}
+#else
+int S(int fd) {
+  return fd;
+}
+int NewSocket(int family) {
+  return ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+}
+constexpr int kNoSignal = MSG_NOSIGNAL;
+constexpr int kShutWrite = SHUT_WR;
+int Poll(pollfd* p, int timeout_ms) {
+  return ::poll(p, 1, timeout_ms);
+}
+#endif
 
 bool Fill(const std::string& ip, int port, sockaddr_storage& ss, socklen_t& len) {
   std::memset(&ss, 0, sizeof ss);
@@ -39,21 +81,21 @@ std::optional<RawConn> RawConn::Dial(const std::string& ip, int port, const std:
   sockaddr_storage ss;
   socklen_t len;
   if (!Fill(ip, port, ss, len)) return std::nullopt;
-  base::Fd fd(::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  base::Fd fd(NewSocket(ss.ss_family));
   if (!fd.valid()) return std::nullopt;
   if (!source.empty()) {
     sockaddr_storage src;
     socklen_t slen;
     if (!Fill(source, 0, src, slen)) return std::nullopt;
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&src), slen) != 0) return std::nullopt;
+    if (::bind(S(fd.get()), reinterpret_cast<sockaddr*>(&src), slen) != 0) return std::nullopt;
   }
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) return std::nullopt;
+  if (::connect(S(fd.get()), reinterpret_cast<sockaddr*>(&ss), len) != 0) return std::nullopt;
   return RawConn(std::move(fd));
 }
 
 bool RawConn::Send(std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
+    auto n = ::send(S(fd_.get()), data.data(), static_cast<int>(data.size()), kNoSignal);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -64,16 +106,16 @@ bool RawConn::Send(std::string_view data) {
 }
 
 void RawConn::ShutdownWrite() {
-  ::shutdown(fd_.get(), SHUT_WR);
+  ::shutdown(S(fd_.get()), kShutWrite);
 }
 
 int RawConn::ReadSome(std::chrono::milliseconds timeout) {
   if (closed_) return 0;
-  pollfd p{fd_.get(), POLLIN, 0};
-  int rc = ::poll(&p, 1, static_cast<int>(timeout.count()));
+  pollfd p{S(fd_.get()), POLLIN, 0};
+  int rc = Poll(&p, static_cast<int>(timeout.count()));
   if (rc <= 0) return -1;
   char buf[65536];
-  ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
+  auto n = ::recv(S(fd_.get()), buf, sizeof buf, 0);
   if (n <= 0) {
     closed_ = true;  // end of stream, or a reset
     return 0;
