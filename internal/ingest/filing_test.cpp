@@ -5,7 +5,9 @@
 // flushes (seen with strace), and two filings of one store at once.
 #include <fcntl.h>
 #include <signal.h>
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 #include <sys/stat.h>
 
 #include <barrier>
@@ -457,6 +459,9 @@ TEST(FilingTest, DamageAnywhereInALongItemIsCaughtBeforeAnythingIsPlaced) {
 // failure that keeps the staged bytes whole for the next attempt, and leaves nothing in
 // the photos folder.
 TEST(FilingTest, AWriteFailureAnywhereKeepsTheStagedItem) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the file size limit that makes the write fail is Linux's (setrlimit)";
+#else
   Env e(base::Exists("/dev/shm") ? "/dev/shm" : "");
   const std::string content = testing_::Content(10 << 20, 4);
   for (size_t limit : {size_t{300} << 10, content.size() / 2, content.size() - 1000}) {
@@ -497,6 +502,7 @@ TEST(FilingTest, AWriteFailureAnywhereKeepsTheStagedItem) {
     ASSERT_TRUE(base::RemoveAll(e.Photos()));  // the next item is no duplicate of it
     ASSERT_TRUE(e.store->db().Exec("DELETE FROM items").has_value());
   }
+#endif
 }
 
 TEST(FilingTest, TheSameContentFromAnotherDeviceIsADuplicate) {
