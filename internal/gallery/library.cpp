@@ -336,8 +336,14 @@ base::Result<std::string> Library::Thumb(const base::Context& ctx, std::string_v
   if (!HasThumbnail(*mime)) return base::Fail(ErrNoThumbnail());
 
   // The cleaned path, so that "a//b.jpg" and "a/b.jpg" share one cache file.
+  int64_t mtime = MtimeNs(st);
+#ifdef _WIN32
+  // struct stat keeps whole seconds here: a photo rewritten within the same second must
+  // not keep its old thumbnail.
+  if (auto t = base::GetFileTimes(path)) mtime = t->mtime_ns;
+#endif
   std::string key =
-      base::Sprintf("%s|%d|%d|%d", base::CleanPath(rel), int64_t{st.st_size}, MtimeNs(st), px);
+      base::Sprintf("%s|%d|%d|%d", base::CleanPath(rel), int64_t{st.st_size}, mtime, px);
   base::Sha256Digest sum = base::Sha256Of(key);
   std::string_view digest(reinterpret_cast<const char*>(sum.data()), sum.size());
   std::string dir = base::JoinPath(cache_, base::HexEncode(digest.substr(0, 1)));
