@@ -397,7 +397,8 @@ TEST_F(ThumbTest, CacheFiles) {
   QB_REQUIRE_PROGRAM("sha256sum");
   std::string src = Src("2024/a.jpg");
   Photo(src, 2000, 1500);
-  ASSERT_TRUE(base::SetFileTimes(src, 0, int64_t{1715943296} * 1'000'000'000 + 123456789));
+  // A fraction of a second Windows file systems keep exactly too (100 ns steps).
+  ASSERT_TRUE(base::SetFileTimes(src, 0, int64_t{1715943296} * 1'000'000'000 + 123456700));
   struct stat st;
   ASSERT_EQ(::stat(src.c_str(), &st), 0);
 
@@ -405,7 +406,7 @@ TEST_F(ThumbTest, CacheFiles) {
   // folder named after its first byte.
   auto expected = [&](const std::string& rel, int px) {
     std::string key = base::Sprintf("%s|%d|%d|%d", rel, int64_t{st.st_size},
-                                    int64_t{1715943296} * 1'000'000'000 + 123456789, px);
+                                    int64_t{1715943296} * 1'000'000'000 + 123456700, px);
     std::string hex = testutil::Run({"sha256sum"}, key).out.substr(0, 24);
     return base::JoinPath(cache_, hex.substr(0, 2), hex + ".jpg");
   };
@@ -420,14 +421,14 @@ TEST_F(ThumbTest, CacheFiles) {
   // A cached thumbnail is answered without reading the picture.
   std::string original = *base::ReadFile(src);
   ASSERT_TRUE(base::WriteFile(src, std::string(original.size(), 'g')));
-  ASSERT_TRUE(base::SetFileTimes(src, 0, int64_t{1715943296} * 1'000'000'000 + 123456789));
+  ASSERT_TRUE(base::SetFileTimes(src, 0, int64_t{1715943296} * 1'000'000'000 + 123456700));
   again = lib_.Thumb(ctx_, "2024/a.jpg", 400);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, t400);
 
   // An empty cache file counts as missing and is made again.
   ASSERT_TRUE(base::WriteFile(src, original));
-  ASSERT_TRUE(base::SetFileTimes(src, 0, int64_t{1715943296} * 1'000'000'000 + 123456789));
+  ASSERT_TRUE(base::SetFileTimes(src, 0, int64_t{1715943296} * 1'000'000'000 + 123456700));
   ASSERT_TRUE(base::WriteFile(t400, ""));
   MustThumb("2024/a.jpg", 400, 400, 300);
 
