@@ -25,6 +25,16 @@
 
 namespace agent::testing {
 
+// The nss_wrapper library that lets a test give accounts and groups of its own to the
+// programs it starts (empty when it is not installed).
+inline std::string nssWrapper() {
+  for (const char* p :
+       {"/usr/lib/x86_64-linux-gnu/libnss_wrapper.so",
+        "/usr/lib/aarch64-linux-gnu/libnss_wrapper.so", "/usr/lib/libnss_wrapper.so"})
+    if (base::Exists(p)) return p;
+  return {};
+}
+
 // A state folder with its configuration and keys, the agent port free for the front
 // (port + 1) and no service installed.
 struct dsmAgent {

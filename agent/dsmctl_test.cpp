@@ -20,14 +20,7 @@ namespace {
 
 using testing::dsmAgent;
 using testing::dsmSysFor;
-
-std::string nssWrapper() {
-  for (const char* p :
-       {"/usr/lib/x86_64-linux-gnu/libnss_wrapper.so",
-        "/usr/lib/aarch64-linux-gnu/libnss_wrapper.so", "/usr/lib/libnss_wrapper.so"})
-    if (base::Exists(p)) return p;
-  return {};
-}
+using testing::nssWrapper;
 
 // Run again in a child with nss_wrapper preloaded: the checks below then see the
 // fixture's accounts and groups instead of this system's.

@@ -30,6 +30,7 @@
 namespace agent {
 namespace {
 
+using testing::nssWrapper;
 using testing::programPath;
 using testing::writeScript;
 
@@ -43,14 +44,6 @@ case "${HTTP_X_SYNO_TOKEN-}" in
 esac
 exit 1
 )";
-
-std::string nssWrapper() {
-  for (const char* p :
-       {"/usr/lib/x86_64-linux-gnu/libnss_wrapper.so",
-        "/usr/lib/aarch64-linux-gnu/libnss_wrapper.so", "/usr/lib/libnss_wrapper.so"})
-    if (base::Exists(p)) return p;
-  return {};
-}
 
 bool listening(int port) {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);

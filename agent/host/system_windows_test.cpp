@@ -28,6 +28,7 @@
 #include "ingest/destination.h"
 #include "platform/syscmd.h"
 #include "platform/winerror.h"
+#include "testutil/testutil.h"
 #include "winui/winui.h"
 
 namespace agent {
@@ -40,29 +41,6 @@ std::string output(std::string_view name, const std::vector<std::string>& args) 
   return std::string(base::TrimSpace(r.out));
 }
 
-// The access list of a folder in SDDL, as the system writes it back.
-std::string folderSDDL(const std::string& path) {
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  DWORD rc =
-      GetNamedSecurityInfoW(base::WidePath(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
-                            nullptr, nullptr, nullptr, nullptr, &sd);
-  if (rc != ERROR_SUCCESS) return "error " + std::to_string(rc);
-  LPWSTR text = nullptr;
-  std::string out;
-  if (ConvertSecurityDescriptorToStringSecurityDescriptorW(
-          sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
-    out = base::Narrow(text);
-    LocalFree(text);
-  }
-  LocalFree(sd);
-  return out;
-}
-
-bool underWine() {
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-
 // Whether the file system under path keeps access lists (Wine keeps them only where
 // it can store extended attributes).
 bool keepsAccessLists(const std::string& dir) {
@@ -70,7 +48,7 @@ bool keepsAccessLists(const std::string& dir) {
   if (!base::MkdirAll(probe, 0700)) return false;
   auto sd = platform::SystemHost().AccessListOf("D:P(A;OICI;FA;;;WD)");
   if (!sd || !*sd || !platform::SystemHost().SetProtectedAccessList(probe, **sd)) return false;
-  return folderSDDL(probe) == "D:P(A;OICI;FA;;;WD)";
+  return testutil::FolderSDDL(probe) == "D:P(A;OICI;FA;;;WD)";
 }
 
 TEST(WindowsHostTest, EventSourceRegistersOnceAndRemoves) {
@@ -197,7 +175,7 @@ TEST(WindowsHostTest, MergeAddsInheritableFullControl) {
   // Merging again adds nothing: each account already has its entry.
   auto twice = acl->Merge(*merged, add);
   ASSERT_TRUE(twice);
-  if (underWine() && twice->entries.size() != merged->entries.size()) {
+  if (testutil::UnderWine() && twice->entries.size() != merged->entries.size()) {
     GTEST_SKIP() << "Wine's SetEntriesInAclW adds a second entry for an account that already "
                     "has one instead of merging them";
   }
@@ -215,14 +193,14 @@ TEST(WindowsHostTest, SecureDestinationMergesThreeEntries) {
                     "GetNamedSecurityInfoW reads back the list it derives from the Unix mode";
   }
   const std::string photos = ingest::PhotosRoot(tmp.path());
-  const std::string first = folderSDDL(photos);
+  const std::string first = testutil::FolderSDDL(photos);
   for (const std::string& who : {*sid, std::string("SY"), std::string("BA")}) {
     EXPECT_NE(first.find("(A;OICI;FA;;;" + who + ")"), std::string::npos) << first;
   }
   EXPECT_EQ(first.find("D:P"), std::string::npos) << "still inherits from its parent: " << first;
   // Again: nothing changes.
   ASSERT_TRUE(secureDestination(tmp.path(), *sid));
-  EXPECT_EQ(folderSDDL(photos), first);
+  EXPECT_EQ(testutil::FolderSDDL(photos), first);
   // No owner: nothing is made.
   base::TempDir other;
   ASSERT_TRUE(secureDestination(other.path(), ""));

@@ -20,6 +20,7 @@
 #include "platform/host.h"
 #include "platform/paths.h"
 #include "platform/syscmd.h"
+#include "testutil/testutil.h"
 
 namespace platform {
 namespace {
@@ -39,23 +40,6 @@ bool samePath(std::string a, std::string b) {
   std::replace(a.begin(), a.end(), '/', '\\');
   std::replace(b.begin(), b.end(), '/', '\\');
   return base::AsciiEqualFold(a, b);
-}
-
-std::string folderSDDL(const std::string& path) {
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  DWORD rc =
-      GetNamedSecurityInfoW(base::WidePath(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
-                            nullptr, nullptr, nullptr, nullptr, &sd);
-  if (rc != ERROR_SUCCESS) return "error " + std::to_string(rc);
-  LPWSTR text = nullptr;
-  std::string out;
-  if (ConvertSecurityDescriptorToStringSecurityDescriptorW(
-          sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
-    out = base::Narrow(text);
-    LocalFree(text);
-  }
-  LocalFree(sd);
-  return out;
 }
 
 TEST(WindowsPlatformTest, KnownFoldersMatchTheEnvironment) {
@@ -125,17 +109,17 @@ TEST(WindowsPlatformTest, MachineFoldersGetTheProtectedList) {
   p.override_dir = false;
   auto r = p.MkdirAll();
   ASSERT_TRUE(r) << r.error().text();
-  const std::string got = folderSDDL(p.config);
+  const std::string got = testutil::FolderSDDL(p.config);
   if (got != kProtectedFolderSDDL && got.find("D:P") == std::string::npos) {
     GTEST_SKIP() << "Wine does not keep folder access lists: SetNamedSecurityInfoW succeeds and "
                     "GetNamedSecurityInfoW reads back the list it derives from the Unix mode ("
                  << got << ")";
   }
   EXPECT_EQ(got, kProtectedFolderSDDL);
-  EXPECT_EQ(folderSDDL(p.logs), kProtectedFolderSDDL);
+  EXPECT_EQ(testutil::FolderSDDL(p.logs), kProtectedFolderSDDL);
   // Again on existing folders: the same list.
   ASSERT_TRUE(p.MkdirAll());
-  EXPECT_EQ(folderSDDL(p.config), kProtectedFolderSDDL);
+  EXPECT_EQ(testutil::FolderSDDL(p.config), kProtectedFolderSDDL);
 
   // A folder the user named keeps what it inherits.
   Paths own;
@@ -143,7 +127,8 @@ TEST(WindowsPlatformTest, MachineFoldersGetTheProtectedList) {
   own.logs = base::JoinPath(own.config, "logs");
   own.override_dir = true;
   ASSERT_TRUE(own.MkdirAll());
-  EXPECT_EQ(folderSDDL(own.config).find("D:P"), std::string::npos) << folderSDDL(own.config);
+  EXPECT_EQ(testutil::FolderSDDL(own.config).find("D:P"), std::string::npos)
+      << testutil::FolderSDDL(own.config);
 }
 
 TEST(WindowsPlatformTest, OverrideFolderFromTheEnvironmentKeepsItsLetters) {

@@ -39,6 +39,9 @@ int FreePort();
 bool UnderWine();
 
 #ifdef _WIN32
+// A folder's access list in SDDL as the system writes it back ("error N" when it cannot
+// be read).
+std::string FolderSDDL(const std::string& path);
 inline constexpr bool kWindows = true;
 #else
 inline constexpr bool kWindows = false;

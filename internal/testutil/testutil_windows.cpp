@@ -6,6 +6,9 @@
 // file once it has ended.
 #include <windows.h>
 #include <winsock2.h>
+// windows.h first
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <cstdlib>
 #include <map>
@@ -15,6 +18,7 @@
 #include "base/file.h"
 #include "base/spawn.h"
 #include "base/sys.h"
+#include "base/unicode.h"
 #include "base/win.h"
 #include "platform/cmdline.h"
 #include "testutil/testutil.h"
@@ -43,6 +47,23 @@ DosNameFn DosName() {
 }
 
 }  // namespace
+
+std::string FolderSDDL(const std::string& path) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  DWORD rc =
+      GetNamedSecurityInfoW(base::WidePath(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                            nullptr, nullptr, nullptr, nullptr, &sd);
+  if (rc != ERROR_SUCCESS) return "error " + std::to_string(rc);
+  LPWSTR text = nullptr;
+  std::string out;
+  if (ConvertSecurityDescriptorToStringSecurityDescriptorW(
+          sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
+    out = base::Narrow(text);
+    LocalFree(text);
+  }
+  LocalFree(sd);
+  return out;
+}
 
 bool UnderWine() {
   static const bool wine = [] {
