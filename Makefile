@@ -31,6 +31,7 @@ WIN_TARGETS ?= quillbrook base_test flags_test version_test charte_test \
 WIN_TARGETS += agentchooser_windows_test
 WIN_TARGETS += winui_test
 WIN_TARGETS += lan_devices_test
+WIN_TARGETS += lan_test
 
 # `make crash-sweep`: the operations to sweep (empty: all of them).
 SWEEP_OPS ?=
