@@ -32,6 +32,8 @@ WIN_TARGETS += agentchooser_windows_test
 WIN_TARGETS += winui_test
 WIN_TARGETS += lan_devices_test
 WIN_TARGETS += platform_test
+WIN_TARGETS += lan_test
+WIN_TARGETS += lan_server_test
 
 # `make crash-sweep`: the operations to sweep (empty: all of them).
 SWEEP_OPS ?=
