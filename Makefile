@@ -29,6 +29,7 @@ WIN_TARGETS ?= quillbrook base_test flags_test version_test charte_test \
   media_test logging_test i18n_test ingest_test ingest_library_test gallery_test config_test \
   secrets_test
 WIN_TARGETS += agentchooser_windows_test
+WIN_TARGETS += httpserver_test
 
 # `make crash-sweep`: the operations to sweep (empty: all of them).
 SWEEP_OPS ?=
