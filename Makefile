@@ -34,6 +34,7 @@ WIN_TARGETS += lan_devices_test
 WIN_TARGETS += platform_test
 WIN_TARGETS += lan_test
 WIN_TARGETS += lan_server_test
+WIN_TARGETS += httpserver_test
 
 # `make crash-sweep`: the operations to sweep (empty: all of them).
 SWEEP_OPS ?=
