@@ -30,6 +30,7 @@ WIN_TARGETS ?= quillbrook base_test flags_test version_test charte_test \
   secrets_test
 WIN_TARGETS += agentchooser_windows_test
 WIN_TARGETS += platform_test
+WIN_TARGETS += httpclient_test
 
 # `make crash-sweep`: the operations to sweep (empty: all of them).
 SWEEP_OPS ?=

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/file.h"
+#include "base/path.h"
 #include "base/spawn.h"
 #include "base/sys.h"
 #include "base/unicode.h"
@@ -396,6 +397,49 @@ void SetEnv(const std::string& name, const std::optional<std::string>& value) {
   _putenv_s(name.c_str(), value ? value->c_str() : "");
   std::wstring w = base::Widen(value.value_or(""));
   SetEnvironmentVariableW(base::Widen(name).c_str(), value ? w.c_str() : nullptr);
+}
+
+int StartLinux(const std::vector<std::string>& argv, const std::string& dir,
+               const std::string& cwd) {
+  std::string udir = ToUnix(dir);
+  std::wstring sh = ToDos("/bin/sh");
+  if (argv.empty() || udir.empty() || sh.empty()) return 0;
+  std::string cmd;
+  if (!cwd.empty()) cmd += "cd " + ShellQuote(ToUnix(cwd)) + " || exit 1\n";
+  cmd += "exec </dev/null >" + ShellQuote(udir + "/output.log") + " 2>&1\n";
+  for (const auto& a : argv)
+    cmd += ShellQuote(a) + " ";
+  // Its id and then its status appear whole, by a rename.
+  cmd += "&\necho $! >" + ShellQuote(udir + "/pid.tmp") + " && mv " +
+         ShellQuote(udir + "/pid.tmp") + " " + ShellQuote(udir + "/pid") + "\nwait $!\necho $? >" +
+         ShellQuote(udir + "/status.tmp") + " && mv " + ShellQuote(udir + "/status.tmp") + " " +
+         ShellQuote(udir + "/status") + "\n";
+  if (!base::WriteFile(base::JoinPath(dir, "run.sh"), cmd)) return 0;
+  std::wstring line = L"sh " + base::Widen(platform::EscapeArg(udir + "/run.sh"));
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(sh.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                      nullptr, &si, &pi))
+    return 0;
+  base::WinHandle process(pi.hProcess), thread(pi.hThread);
+  const std::string pid = base::JoinPath(dir, "pid");
+  if (!WaitFor([&] { return IsFile(pid) || LinuxEnded(dir); })) return 0;
+  auto text = base::ReadFile(pid);
+  return text ? std::atoi(text->c_str()) : 0;
+}
+
+bool LinuxEnded(const std::string& dir) {
+  return IsFile(base::JoinPath(dir, "status"));
+}
+
+void StopLinux(int pid, const std::string& dir) {
+  if (pid <= 0) return;
+  // kill is the shell's own command: there may be no program of that name.
+  Shell("kill -TERM " + std::to_string(pid));
+  if (WaitFor([&] { return LinuxEnded(dir); }, std::chrono::seconds(5))) return;
+  Shell("kill -KILL " + std::to_string(pid));
+  WaitFor([&] { return LinuxEnded(dir); }, std::chrono::seconds(30));
 }
 
 }  // namespace testutil
