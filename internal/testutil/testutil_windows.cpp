@@ -399,6 +399,8 @@ void SetEnv(const std::string& name, const std::optional<std::string>& value) {
   SetEnvironmentVariableW(base::Widen(name).c_str(), value ? w.c_str() : nullptr);
 }
 
+// Each Linux program started from Wine is slow to start: the script that runs it also
+// ends it when a "stop" file appears, so stopping starts nothing more.
 int StartLinux(const std::vector<std::string>& argv, const std::string& dir,
                const std::string& cwd) {
   std::string udir = ToUnix(dir);
@@ -406,14 +408,24 @@ int StartLinux(const std::vector<std::string>& argv, const std::string& dir,
   if (argv.empty() || udir.empty() || sh.empty()) return 0;
   std::string cmd;
   if (!cwd.empty()) cmd += "cd " + ShellQuote(ToUnix(cwd)) + " || exit 1\n";
-  cmd += "exec </dev/null >" + ShellQuote(udir + "/output.log") + " 2>&1\n";
+  cmd += "d=" + ShellQuote(udir) + "\n";
+  cmd += "exec </dev/null >\"$d/output.log\" 2>&1\n";
   for (const auto& a : argv)
     cmd += ShellQuote(a) + " ";
   // Its id and then its status appear whole, by a rename.
-  cmd += "&\necho $! >" + ShellQuote(udir + "/pid.tmp") + " && mv " +
-         ShellQuote(udir + "/pid.tmp") + " " + ShellQuote(udir + "/pid") + "\nwait $!\necho $? >" +
-         ShellQuote(udir + "/status.tmp") + " && mv " + ShellQuote(udir + "/status.tmp") + " " +
-         ShellQuote(udir + "/status") + "\n";
+  cmd += R"(&
+p=$!
+echo $p >"$d/pid.tmp" && mv "$d/pid.tmp" "$d/pid"
+while kill -0 $p 2>/dev/null && [ ! -e "$d/stop" ]; do sleep 0.05; done
+if [ -e "$d/stop" ]; then
+  kill -TERM $p 2>/dev/null
+  i=0
+  while kill -0 $p 2>/dev/null && [ $i -lt 100 ]; do sleep 0.05; i=$((i + 1)); done
+  kill -KILL $p 2>/dev/null
+fi
+wait $p
+echo $? >"$d/status.tmp" && mv "$d/status.tmp" "$d/status"
+)";
   if (!base::WriteFile(base::JoinPath(dir, "run.sh"), cmd)) return 0;
   std::wstring line = L"sh " + base::Widen(platform::EscapeArg(udir + "/run.sh"));
   STARTUPINFOW si{};
@@ -434,11 +446,8 @@ bool LinuxEnded(const std::string& dir) {
 }
 
 void StopLinux(int pid, const std::string& dir) {
-  if (pid <= 0) return;
-  // kill is the shell's own command: there may be no program of that name.
-  Shell("kill -TERM " + std::to_string(pid));
-  if (WaitFor([&] { return LinuxEnded(dir); }, std::chrono::seconds(5))) return;
-  Shell("kill -KILL " + std::to_string(pid));
+  if (pid <= 0 || LinuxEnded(dir)) return;
+  base::WriteFile(base::JoinPath(dir, "stop"), "");
   WaitFor([&] { return LinuxEnded(dir); }, std::chrono::seconds(30));
 }
 
