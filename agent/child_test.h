@@ -2,26 +2,138 @@
 // at its outputs while it runs and collect its exit code.
 #pragma once
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
+#include <signal.h>
 
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/file.h"
 #include "base/spawn.h"
 #include "testutil/testutil.h"
-
+#ifdef _WIN32
+#include "base/unicode.h"
+#include "base/win.h"
+#include "platform/cmdline.h"
+#else
 extern char** environ;
+#endif
+
+#if defined(_WIN32) && !defined(SIGKILL)
+#define SIGKILL 9  // the Windows C library has no such signal: here, the end at once
+#endif
 
 namespace agent::testing {
 
+#ifdef _WIN32
+// The Windows form: the program has a console of its own (hidden), so that a stop
+// request reaches it as the console's Ctrl+C (SIGINT) or Ctrl+Break (SIGTERM), as a
+// user's would; SIGKILL ends it at once.
+class child {
+ public:
+  child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+        const base::TempDir& dir, const std::string& name = "child")
+      : out_(dir.Join(name + ".out")), err_(dir.Join(name + ".err")) {
+    auto exe = testutil::Which(argv.empty() ? "" : argv[0]);
+    if (!exe) return;
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    auto open = [&](const std::wstring& path, DWORD access, DWORD how) {
+      return base::WinHandle(CreateFileW(path.c_str(), access,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                         &sa, how, FILE_ATTRIBUTE_NORMAL, nullptr));
+    };
+    base::WinHandle in = open(L"NUL", GENERIC_READ, OPEN_EXISTING);
+    base::WinHandle out = open(base::WidePath(out_), GENERIC_WRITE, CREATE_ALWAYS);
+    base::WinHandle err = open(base::WidePath(err_), GENERIC_WRITE, CREATE_ALWAYS);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+    si.wShowWindow = SW_HIDE;
+    si.hStdInput = in.get();
+    si.hStdOutput = out.get();
+    si.hStdError = err.get();
+    std::wstring line = base::Widen(platform::JoinArgs(argv));
+    std::wstring block = testutil::EnvironmentBlock(env);
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(base::WidePath(*exe).c_str(), line.data(), nullptr, nullptr, TRUE,
+                        CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_CONSOLE, block.data(), nullptr, &si,
+                        &pi))
+      return;
+    process_ = base::WinHandle(pi.hProcess);
+    base::WinHandle thread(pi.hThread);
+    pid_ = static_cast<int>(pi.dwProcessId);
+  }
+  ~child() {
+    if (started() && !code_) {
+      TerminateProcess(process_.get(), 1);
+      WaitForSingleObject(process_.get(), INFINITE);
+    }
+  }
+  child(const child&) = delete;
+  child& operator=(const child&) = delete;
+
+  int pid() const { return pid_; }
+  bool started() const { return pid_ > 0; }
+  void signal(int sig) {
+    if (!started()) return;
+    if (sig != SIGINT && sig != SIGTERM) {
+      killed_ = true;
+      TerminateProcess(process_.get(), 1);
+      return;
+    }
+    // The event goes to every process on a console: this one joins the child's for the
+    // time of the event and lets it pass by (which its children would inherit, hence
+    // the undoing).
+    static std::mutex mu;
+    std::lock_guard lock(mu);
+    FreeConsole();
+    if (!AttachConsole(static_cast<DWORD>(pid_))) return;
+    SetConsoleCtrlHandler(nullptr, TRUE);
+    GenerateConsoleCtrlEvent(sig == SIGINT ? CTRL_C_EVENT : CTRL_BREAK_EVENT, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    FreeConsole();
+    SetConsoleCtrlHandler(nullptr, FALSE);
+  }
+
+  // The exit code (-1 when SIGKILL ended it), waiting up to timeout; nullopt when it
+  // still runs then.
+  std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    if (code_ || !started()) return code_;
+    if (WaitForSingleObject(process_.get(), static_cast<DWORD>(timeout.count())) != WAIT_OBJECT_0)
+      return std::nullopt;
+    DWORD code = 0;
+    GetExitCodeProcess(process_.get(), &code);
+    code_ = killed_ ? -1 : static_cast<int>(code);
+    return code_;
+  }
+
+  std::string out() const { return read(out_); }
+  std::string err() const { return read(err_); }
+
+ private:
+  static std::string read(const std::string& path) {
+    auto r = base::ReadFile(path);
+    return r ? *r : std::string();
+  }
+  std::string out_, err_;
+  base::WinHandle process_;
+  int pid_ = -1;
+  bool killed_ = false;
+  std::optional<int> code_;
+};
+#else
 class child {
  public:
   // Starts argv[0] (searched in PATH) with `env` entries ("K=V") replacing or adding
@@ -102,5 +214,7 @@ class child {
   pid_t pid_ = -1;
   std::optional<int> code_;
 };
+
+#endif
 
 }  // namespace agent::testing

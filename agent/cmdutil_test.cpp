@@ -210,10 +210,8 @@ TEST(HumanBytesChild, Print) {
 }
 
 TEST(HumanBytesTest, FiveLanguages) {
-  char self[PATH_MAX];
-  ssize_t len = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(len, 0);
-  self[len] = '\0';
+  const std::string self = testutil::SelfExe();
+  ASSERT_FALSE(self.empty());
   const std::pair<std::string, std::vector<std::string>> cases[] = {
       {"fr_FR.UTF-8", {"0 o", "999 o", "1,0 ko", "1,5 Mo", "123,5 Go", "18,4 Eo"}},
       {"en_GB.UTF-8", {"0 B", "999 B", "1.0 kB", "1.5 MB", "123.5 GB", "18.4 EB"}},
@@ -223,9 +221,13 @@ TEST(HumanBytesTest, FiveLanguages) {
   };
   for (const auto& [locale, want] : cases) {
     SCOPED_TRACE(locale);
-    auto r = testutil::Run({"env", "-u", "LC_MESSAGES", "-u", "LANG", "-u", "LANGUAGE",
-                            "LC_ALL=" + locale, "QB_HUMANBYTES_CHILD=1", self,
-                            "--gtest_filter=HumanBytesChild.Print"});
+    auto r = testutil::kWindows
+                 ? testutil::Run({self, "--gtest_filter=HumanBytesChild.Print"}, "",
+                                 {"LC_MESSAGES", "LANG", "LANGUAGE", "LC_ALL=" + locale,
+                                  "QB_HUMANBYTES_CHILD=1"})
+                 : testutil::Run({"env", "-u", "LC_MESSAGES", "-u", "LANG", "-u", "LANGUAGE",
+                                  "LC_ALL=" + locale, "QB_HUMANBYTES_CHILD=1", self,
+                                  "--gtest_filter=HumanBytesChild.Print"});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     std::vector<std::string> got;
     for (const std::string& line : base::Split(r.out, "\n")) {
@@ -234,7 +236,6 @@ TEST(HumanBytesTest, FiveLanguages) {
     EXPECT_EQ(got, want);
   }
 }
-
 
 TEST(RestartIfRunningTest, EachServiceState) {
   struct Case {

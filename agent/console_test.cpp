@@ -9,6 +9,7 @@
 #include "agent/consolectl.h"
 #include "agent/consolepw.h"
 #include "agent/folderchooser.h"
+#include "agent/host/accounts.h"
 #include "agent/routing.h"
 #include "agent/scopedenv_test.h"
 #include "base/encoding.h"
@@ -185,15 +186,17 @@ struct tree {
       EXPECT_TRUE(base::MkdirAll(dir.Join(d), 0755));
     }
     EXPECT_TRUE(base::WriteFile(dir.Join("racine-a/photo.jpg"), ""));
-    EXPECT_EQ(::symlink(outside.c_str(), dir.Join("racine-a/vers-dehors").c_str()), 0);
-    EXPECT_EQ(::symlink(dir.Join("racine-a/alpha").c_str(), dir.Join("dehors/vers-alpha").c_str()),
-              0);
+    links = testutil::Symlink(outside, dir.Join("racine-a/vers-dehors")) &&
+            testutil::Symlink(dir.Join("racine-a/alpha"), dir.Join("dehors/vers-alpha"));
+    if (!testutil::kWindows) EXPECT_TRUE(links);
   }
+  bool links = false;
   std::vector<std::string> roots() const { return {a, b}; }
 };
 
 TEST(FolderChooserTest, WithinAndResolveExisting) {
   tree t;
+  if (!t.links) GTEST_SKIP() << "no symbolic link can be made here";
   const std::vector<std::string> roots = {t.a, "/"};
   const std::tuple<std::string, std::string, bool> cases[] = {
       {t.a, t.a, true},
@@ -218,6 +221,7 @@ TEST(FolderChooserTest, WithinAndResolveExisting) {
 
 TEST(FolderChooserTest, BrowseStaysWithinTheRoots) {
   tree t;
+  if (!t.links) GTEST_SKIP() << "no symbolic link can be made here";
   const std::string none = "aucun", unreadable = "illisible";
   // The start with two roots: the roots.
   folderList start = browseFolders("", t.roots(), none, unreadable);
@@ -270,6 +274,7 @@ TEST(FolderChooserTest, BrowseStaysWithinTheRoots) {
 
 TEST(FolderChooserTest, MkdirMakesExactlyOneFolderInsideTheRoots) {
   tree t;
+  if (!t.links) GTEST_SKIP() << "no symbolic link can be made here";
   const std::string longest(200, 'n');
   const std::string tooLong(201, 'n');
   const std::string invalid[] = {
@@ -318,6 +323,7 @@ TEST(FolderChooserTest, MkdirMakesExactlyOneFolderInsideTheRoots) {
 
 TEST(FolderChooserTest, RootsOfEachSystem) {
   tree t;
+  if (!t.links) GTEST_SKIP() << "no symbolic link can be made here";
   config::Profile p;
   p.owner_sid = "S-1";
   auto pictures = [&](std::string_view sid) -> base::Result<std::string> {
@@ -325,7 +331,7 @@ TEST(FolderChooserTest, RootsOfEachSystem) {
     return t.a + "/Pictures";  // the folder that holds it is the root
   };
   // The owner's home, then the drives that exist, each once, links resolved.
-  ASSERT_EQ(::symlink(t.b.c_str(), t.dir.Join("lien-b").c_str()), 0);
+  QB_SYMLINK_OR_SKIP(t.b, t.dir.Join("lien-b"));
   EXPECT_EQ(consoleRoots(p, false, {t.outside}, pictures,
                          {t.dir.Join("lien-b"), t.dir.Join("absent"), t.b, t.a + "/"}),
             (std::vector<std::string>{t.a, t.b}));
@@ -348,6 +354,7 @@ TEST(FolderChooserTest, RootsOfEachSystem) {
 
 struct sessionFixture : configFixture {
   tree t;
+  if (!t.links) GTEST_SKIP() << "no symbolic link can be made here";
   config::Profile bob;
   sessionFixture() {
     config::Config c = saved();
@@ -503,7 +510,13 @@ TEST(ConsoleControllerTest, TheOwnersHomeIsTheRootOnThisSystem) {
   ScopedEnv qnap("QUILLBROOK_QNAP", std::nullopt);
   config::Config c = f.saved();
   config::Profile alice = *c.Profile(f.alice.id);
+#ifdef _WIN32
+  auto sid = SystemAccounts().CurrentUserSID();
+  ASSERT_TRUE(sid) << sid.error().text();
+  alice.owner_sid = *sid;
+#else
   alice.owner_sid = std::to_string(::geteuid());
+#endif
   ASSERT_TRUE(c.UpdateProfile(alice));
   ASSERT_TRUE(config::Save(f.paths.config, c));
   auto pics = platform::DefaultPictures(alice.owner_sid);

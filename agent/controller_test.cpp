@@ -3,9 +3,11 @@
 #include "agent/controller.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
+#endif
 #include <unistd.h>
 
 #include <set>
@@ -243,6 +245,9 @@ TEST(StatusTest, DestinationProblemsForPeople) {
 // A full disk on a small file system of its own: the folder checks out with no free
 // byte left. Made in a mount namespace of a child process.
 TEST(StatusTest, FullDisk) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the small file system is a tmpfs in a mount namespace (fork), Linux's";
+#else
   agentFiles a;
   const std::string mnt = a.folder("petit");
   ASSERT_TRUE(base::MkdirAll(mnt, 0700));
@@ -280,6 +285,7 @@ TEST(StatusTest, FullDisk) {
   ::waitpid(pid, &st, 0);
   if (got == "skip") GTEST_SKIP() << "no mount namespace here";
   EXPECT_EQ(got, "true 0 ");
+#endif
 }
 
 TEST(StatusTest, StaleBackupAndUnknownProfile) {
@@ -459,6 +465,9 @@ TEST(ProfilesTest, CreateNamesAndRefusals) {
 
 // Two processes creating profiles at the same moment keep every one of them.
 TEST(ProfilesTest, ConcurrentCreationsFromTwoProcessesAreAllKept) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the two processes are made with fork";
+#else
   agentFiles a;
   std::vector<pid_t> kids;
   for (const char* who : {"a", "b"}) {
@@ -484,6 +493,7 @@ TEST(ProfilesTest, ConcurrentCreationsFromTwoProcessesAreAllKept) {
   for (const auto& p : cfg.profiles)
     names.insert(p.name);
   EXPECT_EQ(names.size(), 100u);
+#endif
 }
 
 TEST(SetDestTest, GivesTheFolderAndRestarts) {

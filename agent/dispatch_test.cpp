@@ -217,7 +217,7 @@ TEST(ProgramTest, TrayNamedLinkTakesTheTrayPath) {
   base::TempDir dir;
   for (std::string name : {"quillbrook-tray", "QuillBrook-Tray"}) {
     std::string link = dir.path() + "/" + name;
-    ASSERT_EQ(::symlink(programPath().c_str(), link.c_str()), 0);
+    QB_SYMLINK_OR_SKIP(programPath(), link);
     auto r = runProgram({}, link);
     // The companion starts the tray, which on this system has no notification area,
     // where the program itself would print the usage alone.

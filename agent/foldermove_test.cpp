@@ -5,7 +5,9 @@
 // of a move and started again, and the move command.
 #include <gtest/gtest.h>
 #include <signal.h>
+#ifndef _WIN32
 #include <sys/mount.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,6 +45,10 @@ class tmpfs {
  public:
   tmpfs(std::string dir, std::string_view size) : dir_(std::move(dir)) {
     (void)base::MkdirAll(dir_, 0755);
+#ifdef _WIN32
+    why_ = "a tmpfs is Linux's";
+    (void)size;
+#else
     if (::geteuid() != 0) {
       why_ = "a tmpfs can only be mounted as root";
       return;
@@ -53,15 +59,24 @@ class tmpfs {
       return;
     }
     mounted_ = true;
+#endif
   }
   ~tmpfs() {
+#ifndef _WIN32
     if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+#endif
   }
   tmpfs(const tmpfs&) = delete;
   tmpfs& operator=(const tmpfs&) = delete;
-  bool ok() const { return mounted_; }
-  const std::string& why() const { return why_; }
-  const std::string& dir() const { return dir_; }
+  bool ok() const {
+    return mounted_;
+  }
+  const std::string& why() const {
+    return why_;
+  }
+  const std::string& dir() const {
+    return dir_;
+  }
 
  private:
   std::string dir_;
@@ -754,7 +769,8 @@ TEST(FolderMoveTest, AConfigurationThatCannotBeSavedIsFinishedAtTheNextStart) {
 // ---- the agent killed in the middle of a move ---------------------------------------
 
 std::string probePath() {
-  return std::string(QB_BINARY_DIR) + "/agent/move_probe";
+  return std::string(QB_BINARY_DIR) +
+         (testutil::kWindows ? "/agent/move_probe.exe" : "/agent/move_probe");
 }
 
 // Starts the agent on the state folder (the probe stopping at `stop`, or the real

@@ -219,7 +219,11 @@ TEST(PassphraseTest, FileAndStandardInput) {
   for (const Case& tc : {Case{"ligne\r\nreste\n", "ligne"}, Case{"sans fin", "sans fin"},
                          Case{"\n", ""}, Case{"", "!"}}) {
     int fds[2];
+#ifdef _WIN32
+    ASSERT_EQ(::_pipe(fds, 4096, _O_BINARY), 0);
+#else
     ASSERT_EQ(::pipe(fds), 0);
+#endif
     ASSERT_TRUE(base::WriteAll(fds[1], tc.input));
     ::close(fds[1]);
     auto got = readPassphrase("", prompts, true, fds[0]);

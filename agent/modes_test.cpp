@@ -130,11 +130,11 @@ TEST(ServiceLoggerTest, StreamsAndFileByPackage) {
     platform::Paths p{dir.Join("etat"), dir.Join("etat"), c.logs ? dir.Join("etat/logs") : "",
                       true};
     for (const char* v : {"QUILLBROOK_DSM", "QUILLBROOK_QNAP"})
-      ::unsetenv(v);
-    if (c.nas) ::setenv(c.nas, "1", 1);
+      testutil::SetEnv(v, std::nullopt);
+    if (c.nas) testutil::SetEnv(c.nas, "1");
     base::StringWriter stream;
     auto sl = serviceLogger(p, stream, logging::Level::kInfo);
-    if (c.nas) ::unsetenv(c.nas);
+    if (c.nas) testutil::SetEnv(c.nas, std::nullopt);
     ASSERT_TRUE(sl) << sl.error().text();
     sl->log.Debug("détail");
     sl->log.Info("agent démarré", {{"erreur", base::New("x")}});
@@ -302,13 +302,18 @@ TEST(ModesTest, KeysOfAnotherAgentStopTheStart) {
   EXPECT_TRUE(has(r.err, " ; restaurer la bonne clé avec « quillbrook import-key »\n")) << r.err;
 }
 
+#ifndef _WIN32
 std::vector<std::string> childrenOf(pid_t pid) {
   std::string p = std::to_string(pid);
   auto f = base::Fields(readFile("/proc/" + p + "/task/" + p + "/children"));
   return std::vector<std::string>(f.begin(), f.end());
 }
+#endif
 
 TEST(DockerCommandTest, SupervisesOneServiceChildAndForwardsTheStop) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the Docker mode and the /proc it is watched through are Linux's";
+#else
   agentDir a;
   std::vector<std::string> env = kEnv;
   env.push_back("QUILLBROOK_STATE_DIR=" + a.state);
@@ -325,6 +330,7 @@ TEST(DockerCommandTest, SupervisesOneServiceChildAndForwardsTheStop) {
   EXPECT_EQ(c.wait(), 0) << c.err();
   EXPECT_TRUE(has(c.err(), "msg=\"agent arrêté\"")) << c.err();
   EXPECT_FALSE(has(c.err(), "relance de Fernhollow"));
+#endif
 }
 
 // The service finds a release signed with the test's key on 127.0.0.1, puts the new

@@ -4,10 +4,10 @@
 //     rewritten, before that is on record) or "switched" (the profile names the new
 //     folder, before the old one is cleaned).
 //   QB_TEST_MOVE_STOPPED: a file created once the point is reached.
-#include <unistd.h>
-
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/dispatch.h"
@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
       if (!stop) return;
       (void)base::WriteFile(stopped, std::string(reached));
       for (;;)
-        ::pause();
+        std::this_thread::sleep_for(std::chrono::hours(1));
     });
   }
   if (argc > 0) agent::setProgramPath(argv[0]);

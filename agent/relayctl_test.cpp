@@ -1,10 +1,12 @@
 // The relay operations of the local controller against the fake relay over real TLS
 // (reached the way the program reaches it: QUILLBROOK_RELAY_URL and a trusted test
 // authority), the relay part of the status, and check requests.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#endif
 #include <sys/stat.h>
 
 #include "agent/controller.h"
@@ -162,7 +164,11 @@ TEST(RelayControllerTest, FailedActivationsSayWhatToDoAndChangeNothing) {
     }
     EXPECT_EQ(f.linkFile(), before);
   }
-  // A relay nobody answers on: a port held bound, never listening, refuses at once.
+  // A relay nobody answers on: a port held bound, never listening, refuses at once
+  // (on Windows a port that was free a moment ago).
+#ifdef _WIN32
+  const int closedPort = testutil::FreePort();
+#else
   base::Fd held(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -170,8 +176,9 @@ TEST(RelayControllerTest, FailedActivationsSayWhatToDoAndChangeNothing) {
   socklen_t len = sizeof addr;
   ASSERT_EQ(::bind(held.get(), reinterpret_cast<sockaddr*>(&addr), len), 0);
   ASSERT_EQ(::getsockname(held.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  ScopedEnv closed("QUILLBROOK_RELAY_URL",
-                   "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+  const int closedPort = ntohs(addr.sin_port);
+#endif
+  ScopedEnv closed("QUILLBROOK_RELAY_URL", "https://127.0.0.1:" + std::to_string(closedPort));
   auto r = f.ctl().RelayActivate("alice@example.org", "mot de passe secret");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), errRelayOffline());

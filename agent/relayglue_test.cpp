@@ -4,15 +4,13 @@
 // relay callbacks, and a whole run of the agent that fetches a photo.
 #include "agent/relayglue.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -22,6 +20,7 @@
 #include "base/file.h"
 #include "base/path.h"
 #include "crypto/keys.h"
+#include "httpclient/testpeers.h"
 #include "ingest/destination.h"
 #include "ingest/store.h"
 #include "ingest/testfixture.h"
@@ -420,27 +419,13 @@ TEST(RelayGlueTest, LinkFailuresTellTheRefusalFromTheRelayOutOfReach) {
   EXPECT_EQ(f.rec.count("relais : ordinateur lié au compte"), 0u);
 }
 
-// A plain-http service listening on loopback that counts who connected to it.
+// A plain-http service listening on loopback that counts who connected to it (and
+// hangs up on them).
 struct loopbackService {
-  base::Fd fd;
-  int port = 0;
-  loopbackService() {
-    fd = base::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), len), 0);
-    EXPECT_EQ(::listen(fd.get(), 8), 0);
-    EXPECT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
-    port = ntohs(a.sin_port);
-  }
-  int accepted() const {
-    int n = 0;
-    for (int c; (c = ::accept(fd.get(), nullptr, nullptr)) >= 0; ++n)
-      ::close(c);
-    return n;
-  }
+  std::atomic<int> count{0};
+  httpclient::testpeers::Listener listener{[this](int) { ++count; }};
+  int port = listener.port();
+  int accepted() const { return count; }
 };
 
 TEST(RelayGlueTest, APhoneNamesOnlyHttpsOrTheAgentsOwnRelay) {

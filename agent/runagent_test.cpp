@@ -12,6 +12,7 @@
 #include "i18n/i18n.h"
 #include "ingest/destination.h"
 #include "secrets/store.h"
+#include "testutil/testutil.h"
 
 namespace agent {
 namespace {
@@ -130,13 +131,13 @@ TEST(OpenDestinationTest, NoFolderAndNoOwner) {
   for (bool headless : {false, true}) {
     DestFixture t;
     if (headless) {
-      ::setenv("QUILLBROOK_QNAP", "1", 1);
+      testutil::SetEnv("QUILLBROOK_QNAP", "1");
     } else {
-      ::unsetenv("QUILLBROOK_QNAP");
+      testutil::SetEnv("QUILLBROOK_QNAP", std::nullopt);
     }
-    ::unsetenv("QUILLBROOK_DOCKER");
+    testutil::SetEnv("QUILLBROOK_DOCKER", std::nullopt);
     auto d = openDestination(t.f.paths, t.cfg, t.rec.logger());
-    ::unsetenv("QUILLBROOK_QNAP");
+    testutil::SetEnv("QUILLBROOK_QNAP", std::nullopt);
     ASSERT_TRUE(d) << d.error().text();
     EXPECT_FALSE(d->has_value());
     const char* want =

@@ -158,7 +158,7 @@ TEST(RunAgentTest, TheForegroundAgentNeverChecksForUpdates) {
 
 TEST(RunAgentTest, FailedTasksAreWarningsAndTheAgentGoesOn) {
   runFixture f;
-  ::setenv("QUILLBROOK_DSM", "1", 1);
+  testutil::SetEnv("QUILLBROOK_DSM", "1");
   agentTasks t;
   auto failing = [](const char* what) { return base::Fail(base::New(what)); };
   std::atomic<int> dsmAfterUser{0};
@@ -191,7 +191,7 @@ TEST(RunAgentTest, FailedTasksAreWarningsAndTheAgentGoesOn) {
         [&] { return f.rec.count("page Fernhollow de DSM indisponible") == 1; }, 30s));
     stop();
   });
-  ::unsetenv("QUILLBROOK_DSM");
+  testutil::SetEnv("QUILLBROOK_DSM", std::nullopt);
   EXPECT_FALSE(r) << r.text();
   const std::pair<const char*, const char*> warnings[] = {
       {"canal d'administration indisponible (export-key / import-key)", "admin"},

@@ -1072,6 +1072,7 @@ TEST_F(TrayUpdateTest, ASuccessorThatIsNoNewerDoesNotRelaunchAgain) {
 
 // ---- the command ---------------------------------------------------------------------
 
+#ifndef _WIN32
 // An agent whose main profile belongs to this test's account, serving the per-user
 // channel on a socket of the test's own.
 struct service {
@@ -1110,6 +1111,8 @@ struct service {
     (void)base::Remove(sock);
   }
 };
+
+#endif
 
 // A transport whose every call is refused as the pipe refuses an account.
 class refusingTransport final : public adminTransport {
@@ -1169,6 +1172,10 @@ TEST(TrayCommandTest, UsageNoTrayAndRefusals) {
 }
 
 TEST(TrayCommandTest, IconFollowsTheServiceThroughTheChannel) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the service here serves the per-user channel on a Unix socket (the named "
+                  "pipe form is agentpipes_windows_test's)";
+#else
   QB_REQUIRE_PROGRAM("curl");
   base::TempDir run, cache;
   ScopedEnv rt("XDG_RUNTIME_DIR", run.path());
@@ -1232,6 +1239,7 @@ TEST(TrayCommandTest, IconFollowsTheServiceThroughTheChannel) {
   EXPECT_TRUE(singleInstance(trySessionLock, 0ms, 10ms));
   auto log = base::ReadFile(cache.Join("QuillBrook/tray.log"));
   EXPECT_TRUE(log);
+#endif
 }
 
 TEST(TrayCommandTest, RelaunchStartsTheSuccessorOnceAfterTheLockIsFree) {
