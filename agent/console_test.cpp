@@ -354,7 +354,6 @@ TEST(FolderChooserTest, RootsOfEachSystem) {
 
 struct sessionFixture : configFixture {
   tree t;
-  if (!t.links) GTEST_SKIP() << "no symbolic link can be made here";
   config::Profile bob;
   sessionFixture() {
     config::Config c = saved();
