@@ -34,6 +34,7 @@ WIN_TARGETS += lan_devices_test
 WIN_TARGETS += platform_test
 WIN_TARGETS += httpclient_test
 WIN_TARGETS += update_test
+WIN_TARGETS += relay_test
 WIN_TARGETS += lan_test
 WIN_TARGETS += lan_server_test
 WIN_TARGETS += httpserver_test
