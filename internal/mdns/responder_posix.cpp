@@ -14,10 +14,8 @@
 #include <optional>
 
 #include "base/format.h"
-#include "i18n/i18n.h"
 #include "mdns/detail/responder.h"
 #include "mdns/detail/zone.h"
-#include "mdns/responder.h"
 
 namespace mdns {
 
@@ -51,17 +49,11 @@ void PutControl(msghdr& msg, int level, int type, const T& value) {
   std::memcpy(CMSG_DATA(c), &value, sizeof(T));
 }
 
-}  // namespace
-
-struct Responder::Impl final : detail::Sender {
-  asio::io_context io;
-  std::optional<Sock> s4, s6;
-  detail::Core core;
-  base::Error fatal;
-
-  base::Result<void> Open(bool v6) {
+class PosixSockets final : public detail::Sockets {
+ public:
+  base::Result<void> Open(bool v6) override {
     std::optional<Sock>& slot = v6 ? s6 : s4;
-    slot.emplace(io);
+    slot.emplace(io_);
     Sock& sock = *slot;
     sock.v6 = v6;
     boost::system::error_code ec;
@@ -104,9 +96,11 @@ struct Responder::Impl final : detail::Sender {
     return {};
   }
 
-  bool Join(Sock& sock, const Link& l) {
-    int fd = sock.s.native_handle();
-    if (sock.v6) {
+  bool IsOpen(bool v6) const override { return (v6 ? s6 : s4).has_value(); }
+
+  bool Join(bool v6, const Link& l) override {
+    int fd = (v6 ? s6 : s4)->s.native_handle();
+    if (v6) {
       ipv6_mreq m{};
       std::memcpy(&m.ipv6mr_multiaddr, detail::kGroup6.data(), 16);
       m.ipv6mr_interface = static_cast<unsigned>(l.index);
@@ -160,8 +154,38 @@ struct Responder::Impl final : detail::Sender {
     }
   }
 
+  base::Error Serve(const base::Context& ctx, detail::Core& core) override {
+    base::OnDone stop(ctx, [this] { asio::post(io_, [this] { io_.stop(); }); });
+    if (s4) Watch(*s4, core);
+    if (s6) Watch(*s6, core);
+    asio::steady_timer timer(io_);
+    size_t next_gap = 0;
+    std::function<void()> announce = [&] {
+      core.AnnounceAll(*this);
+      if (next_gap >= std::size(detail::kAnnounceGaps)) return;
+      timer.expires_after(detail::kAnnounceGaps[next_gap++]);
+      timer.async_wait([&](const boost::system::error_code& ec) {
+        if (!ec) announce();
+      });
+    };
+    asio::post(io_, announce);
+    try {
+      io_.run();
+    } catch (const std::exception& e) {
+      fatal_ = base::Errorf("mdns: %s", std::string(e.what()));
+    }
+    return fatal_;
+  }
+
+  void Close() override {
+    boost::system::error_code ec;
+    if (s4) s4->s.close(ec);
+    if (s6) s6->s.close(ec);
+  }
+
+ private:
   // Reads every waiting datagram; false after a failure that ends the responder.
-  bool Drain(Sock& sock) {
+  bool Drain(Sock& sock, detail::Core& core) {
     int fd = sock.s.native_handle();
     std::string buf(detail::kMaxDatagram, '\0');
     while (true) {
@@ -185,25 +209,14 @@ struct Responder::Impl final : detail::Sender {
             e == ENOBUFS || e == ENOMEM) {
           return true;
         }
-        fatal = detail::ReceiveError(e);
+        fatal_ = detail::ReceiveError(e);
         return false;
       }
       if (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) continue;
       Packet p;
       p.v6 = sock.v6;
       p.data.assign(buf.data(), static_cast<size_t>(n));
-      if (ss.ss_family == AF_INET) {
-        auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
-        std::memcpy(p.src.b.data(), &sa->sin_addr, 4);
-        p.src_port = ntohs(sa->sin_port);
-      } else if (ss.ss_family == AF_INET6) {
-        auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
-        p.src.v6 = true;
-        std::memcpy(p.src.b.data(), &sa->sin6_addr, 16);
-        p.src_port = ntohs(sa->sin6_port);
-      } else {
-        continue;
-      }
+      if (!detail::SourceOf(ss, p)) continue;
       for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
         if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
           in_pktinfo pi;
@@ -221,77 +234,32 @@ struct Responder::Impl final : detail::Sender {
     }
   }
 
-  void Watch(Sock& sock) {
-    sock.s.async_wait(udp::socket::wait_read, [this, &sock](const boost::system::error_code& ec) {
-      if (ec == asio::error::operation_aborted) return;
-      if (ec) {
-        fatal = detail::ReceiveError(ec.value());
-        io.stop();
-        return;
-      }
-      if (!Drain(sock)) {
-        io.stop();
-        return;
-      }
-      Watch(sock);
-    });
+  void Watch(Sock& sock, detail::Core& core) {
+    sock.s.async_wait(udp::socket::wait_read,
+                      [this, &sock, &core](const boost::system::error_code& ec) {
+                        if (ec == asio::error::operation_aborted) return;
+                        if (ec) {
+                          fatal_ = detail::ReceiveError(ec.value());
+                          io_.stop();
+                          return;
+                        }
+                        if (!Drain(sock, core)) {
+                          io_.stop();
+                          return;
+                        }
+                        Watch(sock, core);
+                      });
   }
+
+  asio::io_context io_;
+  std::optional<Sock> s4, s6;
+  base::Error fatal_;
 };
 
-Responder::Responder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Responder::~Responder() = default;
+}  // namespace
 
-base::Result<std::unique_ptr<Responder>> Responder::Create(Options opts) {
-  auto impl = std::make_unique<Impl>();
-  QB_RETURN_IF_ERROR(impl->core.Init(opts));
-  // IPv4 is what phones use; IPv6 is added where the system has it.
-  QB_RETURN_IF_ERROR(impl->Open(false));
-  (void)impl->Open(true);
-  Impl& m = *impl;
-  QB_RETURN_IF_ERROR(
-      m.core.JoinAll(m.s4.has_value(), m.s6.has_value(),
-                     [&m](bool v6, const Link& l) { return m.Join(v6 ? *m.s6 : *m.s4, l); }));
-  return std::unique_ptr<Responder>(new Responder(std::move(impl)));
-}
-
-base::Result<void> Responder::Add(Service svc) {
-  return impl_->core.Add(std::move(svc));
-}
-
-base::Result<void> Responder::Run(const base::Context& ctx) {
-  Impl& m = *impl_;
-  QB_RETURN_IF_ERROR(m.core.Begin(ctx));
-
-  bool stopped = false;
-  base::OnDone stop(ctx, [&m, &stopped] {
-    asio::post(m.io, [&m, &stopped] {
-      stopped = true;
-      m.io.stop();
-    });
-  });
-  if (m.s4) m.Watch(*m.s4);
-  if (m.s6) m.Watch(*m.s6);
-  asio::steady_timer timer(m.io);
-  size_t next_gap = 0;
-  std::function<void()> announce = [&] {
-    m.core.AnnounceAll(m);
-    if (next_gap >= std::size(detail::kAnnounceGaps)) return;
-    timer.expires_after(detail::kAnnounceGaps[next_gap++]);
-    timer.async_wait([&](const boost::system::error_code& ec) {
-      if (!ec) announce();
-    });
-  };
-  asio::post(m.io, announce);
-  try {
-    m.io.run();
-  } catch (const std::exception& e) {
-    m.fatal = base::Errorf("mdns: %s", std::string(e.what()));
-  }
-  m.core.GoodbyeAll(m);
-  boost::system::error_code ec;
-  if (m.s4) m.s4->s.close(ec);
-  if (m.s6) m.s6->s.close(ec);
-  return m.core.End(ctx, m.fatal, stopped);
+base::Result<std::unique_ptr<detail::Sockets>> detail::NewSockets() {
+  return std::unique_ptr<Sockets>(std::make_unique<PosixSockets>());
 }
 
 }  // namespace mdns

@@ -12,11 +12,8 @@
 #include <optional>
 
 #include "base/win.h"
-#include "i18n/i18n.h"
 #include "mdns/detail/responder.h"
 #include "mdns/detail/zone.h"
-#include "mdns/responder.h"
-#include "platform/winerror.h"
 
 namespace mdns {
 
@@ -80,15 +77,9 @@ class Event {
   WSAEVENT e_;
 };
 
-}  // namespace
-
-struct Responder::Impl final : detail::Sender {
-  std::optional<Sock> s4, s6;
-  LPFN_WSARECVMSG recv_msg = nullptr;
-  detail::Core core;
-  base::Error fatal;
-
-  base::Result<void> Open(bool v6) {
+class WinSockets final : public detail::Sockets {
+ public:
+  base::Result<void> Open(bool v6) override {
     std::optional<Sock>& slot = v6 ? s6 : s4;
     Sock& sock = slot.emplace();
     sock.v6 = v6;
@@ -135,11 +126,11 @@ struct Responder::Impl final : detail::Sender {
       len = sizeof(*sa);
     }
     if (bind(s, reinterpret_cast<const sockaddr*>(&ss), len) != 0) return fail();
-    if (recv_msg == nullptr) {
+    if (recv_msg_ == nullptr) {
       GUID id = WSAID_WSARECVMSG;
-      if (WSAIoctl(s, SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof(id), &recv_msg,
-                   sizeof(recv_msg), &got, nullptr, nullptr) != 0) {
-        recv_msg = nullptr;
+      if (WSAIoctl(s, SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof(id), &recv_msg_,
+                   sizeof(recv_msg_), &got, nullptr, nullptr) != 0) {
+        recv_msg_ = nullptr;
         return fail();
       }
     }
@@ -151,9 +142,12 @@ struct Responder::Impl final : detail::Sender {
     return {};
   }
 
-  bool Join(Sock& sock, const Link& l) {
+  bool IsOpen(bool v6) const override { return (v6 ? s6 : s4).has_value(); }
+
+  bool Join(bool v6, const Link& l) override {
+    const Sock& sock = *(v6 ? s6 : s4);
     int rc;
-    if (sock.v6) {
+    if (v6) {
       ipv6_mreq m{};
       std::memcpy(&m.ipv6mr_multiaddr, detail::kGroup6.data(), 16);
       m.ipv6mr_interface = static_cast<ULONG>(l.index);
@@ -237,8 +231,16 @@ struct Responder::Impl final : detail::Sender {
     WSASendMsg(s, &msg, 0, &sent, nullptr, nullptr);
   }
 
-  // Reads every waiting datagram; false after a failure that ends the responder.
-  bool Drain(Sock& sock) {
+  base::Error Serve(const base::Context& ctx, detail::Core& core) override;
+
+  void Close() override {
+    s4.reset();
+    s6.reset();
+  }
+
+ private:
+  // Reads every waiting datagram, until a failure that ends the responder.
+  void Drain(Sock& sock, detail::Core& core) {
     std::string buf(detail::kMaxDatagram, '\0');
     while (true) {
       sockaddr_storage ss{};
@@ -251,34 +253,23 @@ struct Responder::Impl final : detail::Sender {
       msg.dwBufferCount = 1;
       msg.Control = {sizeof(control), control};
       DWORD n = 0;
-      if (recv_msg(sock.s, &msg, &n, nullptr, nullptr) != 0) {
+      if (recv_msg_(sock.s, &msg, &n, nullptr, nullptr) != 0) {
         int e = WSAGetLastError();
-        if (e == WSAEWOULDBLOCK) return true;
+        if (e == WSAEWOULDBLOCK) return;
         // A datagram larger than the buffer, or errors the network reported for one
         // datagram rather than for the socket.
         if (e == WSAEMSGSIZE || e == WSAECONNRESET || e == WSAENETRESET || e == WSAEHOSTUNREACH ||
             e == WSAENETUNREACH || e == WSAENETDOWN || e == WSAENOBUFS) {
           continue;
         }
-        fatal = detail::ReceiveError(base::ErrnoFromWin(static_cast<DWORD>(e)));
-        return false;
+        fatal_ = detail::ReceiveError(base::ErrnoFromWin(static_cast<DWORD>(e)));
+        return;
       }
       if (msg.dwFlags & (MSG_TRUNC | MSG_CTRUNC)) continue;
       Packet p;
       p.v6 = sock.v6;
       p.data.assign(buf.data(), n);
-      if (ss.ss_family == AF_INET) {
-        auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
-        std::memcpy(p.src.b.data(), &sa->sin_addr, 4);
-        p.src_port = ntohs(sa->sin_port);
-      } else if (ss.ss_family == AF_INET6) {
-        auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
-        p.src.v6 = true;
-        std::memcpy(p.src.b.data(), &sa->sin6_addr, 16);
-        p.src_port = ntohs(sa->sin6_port);
-      } else {
-        continue;
-      }
+      if (!detail::SourceOf(ss, p)) continue;
       for (WSACMSGHDR* c = WSA_CMSG_FIRSTHDR(&msg); c != nullptr; c = WSA_CMSG_NXTHDR(&msg, c)) {
         if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
           IN_PKTINFO pi;
@@ -295,54 +286,32 @@ struct Responder::Impl final : detail::Sender {
       core.Handle(*this, p);
     }
   }
+
+  std::optional<Sock> s4, s6;
+  LPFN_WSARECVMSG recv_msg_ = nullptr;
+  base::Error fatal_;
 };
 
-Responder::Responder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Responder::~Responder() = default;
-
-base::Result<std::unique_ptr<Responder>> Responder::Create(Options opts) {
-  if (!StartWinsock()) return base::Fail(detail::OpenError(WsaErrno()));
-  auto impl = std::make_unique<Impl>();
-  QB_RETURN_IF_ERROR(impl->core.Init(opts));
-  // IPv4 is what phones use; IPv6 is added where the system has it.
-  QB_RETURN_IF_ERROR(impl->Open(false));
-  (void)impl->Open(true);
-  Impl& m = *impl;
-  QB_RETURN_IF_ERROR(
-      m.core.JoinAll(m.s4.has_value(), m.s6.has_value(),
-                     [&m](bool v6, const Link& l) { return m.Join(v6 ? *m.s6 : *m.s4, l); }));
-  return std::unique_ptr<Responder>(new Responder(std::move(impl)));
-}
-
-base::Result<void> Responder::Add(Service svc) {
-  return impl_->core.Add(std::move(svc));
-}
-
-base::Result<void> Responder::Run(const base::Context& ctx) {
-  Impl& m = *impl_;
-  QB_RETURN_IF_ERROR(m.core.Begin(ctx));
+base::Error WinSockets::Serve(const base::Context& ctx, detail::Core& core) {
   Event stop_event;
-  if (stop_event.get() == WSA_INVALID_EVENT) {
-    return base::Fail(detail::ReceiveError(WsaErrno()));
-  }
+  if (stop_event.get() == WSA_INVALID_EVENT) return detail::ReceiveError(WsaErrno());
   base::OnDone stop(ctx, [&stop_event] { WSASetEvent(stop_event.get()); });
 
   // The stop event first: a wait reports the lowest signalled one.
   WSAEVENT events[3] = {stop_event.get()};
   Sock* socks[3] = {nullptr};
   DWORD count = 1;
-  for (auto* slot : {&m.s4, &m.s6}) {
+  for (auto* slot : {&s4, &s6}) {
     if (!*slot) continue;
     socks[count] = &**slot;
     events[count++] = (*slot)->ready;
   }
   using Clock = std::chrono::steady_clock;
-  m.core.AnnounceAll(m);
+  core.AnnounceAll(*this);
   // Announcements sent so far, and when the next one is due.
   size_t announced = 1;
   auto next = Clock::now() + detail::kAnnounceGaps[0];
-  bool stopped = false;
-  while (!m.fatal) {
+  while (!fatal_) {
     DWORD timeout = WSA_INFINITE;
     if (announced <= std::size(detail::kAnnounceGaps)) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
@@ -350,32 +319,33 @@ base::Result<void> Responder::Run(const base::Context& ctx) {
     }
     DWORD rc = WSAWaitForMultipleEvents(count, events, FALSE, timeout, FALSE);
     if (rc == WSA_WAIT_FAILED) {
-      m.fatal = detail::ReceiveError(WsaErrno());
+      fatal_ = detail::ReceiveError(WsaErrno());
       break;
     }
-    if (rc == WSA_WAIT_EVENT_0 || ctx.Done()) {
-      stopped = true;
-      break;
-    }
+    if (rc == WSA_WAIT_EVENT_0 || ctx.Done()) break;
     if (rc == WSA_WAIT_TIMEOUT) {
-      m.core.AnnounceAll(m);
+      core.AnnounceAll(*this);
       if (announced < std::size(detail::kAnnounceGaps)) {
         next += detail::kAnnounceGaps[announced];
       }
       ++announced;
       continue;
     }
-    for (DWORD i = 1; i < count && !m.fatal; ++i) {
+    for (DWORD i = 1; i < count && !fatal_; ++i) {
       // Resets the event before reading, so a datagram arriving meanwhile sets it again.
       WSANETWORKEVENTS seen;
       WSAEnumNetworkEvents(socks[i]->s, events[i], &seen);
-      m.Drain(*socks[i]);
+      Drain(*socks[i], core);
     }
   }
-  m.core.GoodbyeAll(m);
-  m.s4.reset();
-  m.s6.reset();
-  return m.core.End(ctx, m.fatal, stopped);
+  return fatal_;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<detail::Sockets>> detail::NewSockets() {
+  if (!StartWinsock()) return base::Fail(OpenError(WsaErrno()));
+  return std::unique_ptr<Sockets>(std::make_unique<WinSockets>());
 }
 
 }  // namespace mdns

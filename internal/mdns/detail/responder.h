@@ -1,12 +1,13 @@
 // What both systems' responders share: the interfaces published on, the services,
-// what is answered and what is sent when. Each system's form owns the sockets and the
-// event loop, and sends through a Sender.
+// what is answered and what is sent when (Core). Each system's form owns the sockets
+// and the event loop (Sockets).
 #pragma once
 
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,8 @@
 #include "mdns/dns.h"
 #include "mdns/ip.h"
 #include "mdns/responder.h"
+
+struct sockaddr_storage;
 
 namespace mdns::detail {
 
@@ -77,8 +80,6 @@ class Core {
   void AnnounceAll(Sender& out);
   void GoodbyeAll(Sender& out);
   void Handle(Sender& out, const Packet& p);
-  // What Run returns once its loop ended: the failure that ended it, else ctx's error.
-  base::Result<void> End(const base::Context& ctx, const base::Error& fatal, bool stopped) const;
 
   std::vector<Link> links;
 
@@ -90,5 +91,28 @@ class Core {
   std::string domain_ = "local";
   bool ran_ = false;
 };
+
+// The multicast sockets of one system (IPv4 and IPv6) and their event loop.
+class Sockets : public Sender {
+ public:
+  virtual ~Sockets() = default;
+  // Opens the family's socket on port 5353, shared with the computer's other
+  // responders, reporting each datagram's interface.
+  virtual base::Result<void> Open(bool v6) = 0;
+  virtual bool IsOpen(bool v6) const = 0;
+  // Joins the family's group on l; false when it cannot.
+  virtual bool Join(bool v6, const Link& l) = 0;
+  // Announces (now, then after each of kAnnounceGaps) and hands every datagram to
+  // core.Handle until ctx ends; returns the socket failure that ended it sooner, or
+  // null.
+  virtual base::Error Serve(const base::Context& ctx, Core& core) = 0;
+  virtual void Close() = 0;
+};
+
+// This system's sockets, none open yet.
+base::Result<std::unique_ptr<Sockets>> NewSockets();
+
+// Fills p's source address and port; false for a family other than IPv4 and IPv6.
+bool SourceOf(const ::sockaddr_storage& ss, Packet& p);
 
 }  // namespace mdns::detail

@@ -1,12 +1,17 @@
 #include "mdns/detail/responder.h"
 
+// The responder's logic, the same on every system, over the system's sockets.
 #ifdef _WIN32
 #include <winsock2.h>
+#include <ws2tcpip.h>
 #else
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #endif
 
 #include <algorithm>
+#include <cstring>
 
 #include "base/format.h"
 #include "base/strings.h"
@@ -147,12 +152,60 @@ void Core::Handle(Sender& out, const Packet& p) {
   if (wire) out.Send(p.v6, *wire, p.src, p.src_port, *link);
 }
 
-base::Result<void> Core::End(const base::Context& ctx, const base::Error& fatal,
-                             bool stopped) const {
-  if (fatal) return base::Fail(fatal);
-  if (stopped || ctx.Done()) return base::Fail(ctx.Err());
-  return base::Fail(i18n::New("mdns: répondeur arrêté"));
+bool SourceOf(const ::sockaddr_storage& ss, Packet& p) {
+  if (ss.ss_family == AF_INET) {
+    const auto* sa = reinterpret_cast<const sockaddr_in*>(&ss);
+    std::memcpy(p.src.b.data(), &sa->sin_addr, 4);
+    p.src_port = ntohs(sa->sin_port);
+    return true;
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto* sa = reinterpret_cast<const sockaddr_in6*>(&ss);
+    p.src.v6 = true;
+    std::memcpy(p.src.b.data(), &sa->sin6_addr, 16);
+    p.src_port = ntohs(sa->sin6_port);
+    return true;
+  }
+  return false;
 }
 
 }  // namespace detail
+
+struct Responder::Impl {
+  detail::Core core;
+  std::unique_ptr<detail::Sockets> socks;
+};
+
+Responder::Responder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Responder::~Responder() = default;
+
+base::Result<std::unique_ptr<Responder>> Responder::Create(Options opts) {
+  auto impl = std::make_unique<Impl>();
+  QB_ASSIGN_OR_RETURN(impl->socks, detail::NewSockets());
+  QB_RETURN_IF_ERROR(impl->core.Init(opts));
+  detail::Sockets& socks = *impl->socks;
+  // IPv4 is what phones use; IPv6 is added where the system has it.
+  QB_RETURN_IF_ERROR(socks.Open(false));
+  (void)socks.Open(true);
+  QB_RETURN_IF_ERROR(
+      impl->core.JoinAll(socks.IsOpen(false), socks.IsOpen(true),
+                         [&socks](bool v6, const detail::Link& l) { return socks.Join(v6, l); }));
+  return std::unique_ptr<Responder>(new Responder(std::move(impl)));
+}
+
+base::Result<void> Responder::Add(Service svc) {
+  return impl_->core.Add(std::move(svc));
+}
+
+base::Result<void> Responder::Run(const base::Context& ctx) {
+  Impl& m = *impl_;
+  QB_RETURN_IF_ERROR(m.core.Begin(ctx));
+  base::Error fatal = m.socks->Serve(ctx, m.core);
+  m.core.GoodbyeAll(*m.socks);
+  m.socks->Close();
+  if (fatal) return base::Fail(fatal);
+  if (ctx.Done()) return base::Fail(ctx.Err());
+  return base::Fail(i18n::New("mdns: répondeur arrêté"));
+}
+
 }  // namespace mdns
