@@ -1,5 +1,22 @@
 # Helpers shared by every package's CMakeLists.txt.
 
+# Precompiled headers: the C++ library's headers, JSON and (for the tests) GoogleTest
+# make up a third of most files' compile time. One header for the libraries and one for
+# the tests are each built once and reused by every such target (a file that does not
+# include them still compiles as before: they only add declarations).
+option(QB_PCH "Precompile the headers most files include" ON)
+if(QB_PCH)
+  set(QB_PCH_HEADERS <algorithm> <atomic> <chrono> <cstdint> <cstring> <expected> <functional>
+    <map> <memory> <mutex> <optional> <set> <span> <sstream> <string> <string_view> <thread>
+    <unordered_map> <vector> <nlohmann/json.hpp>)
+  add_library(qb_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/pch.cpp)
+  target_link_libraries(qb_pch PRIVATE nlohmann_json::nlohmann_json)
+  target_precompile_headers(qb_pch PRIVATE ${QB_PCH_HEADERS})
+  add_library(qb_pch_test OBJECT ${CMAKE_CURRENT_LIST_DIR}/pch.cpp)
+  target_link_libraries(qb_pch_test PRIVATE nlohmann_json::nlohmann_json GTest::gtest)
+  target_precompile_headers(qb_pch_test PRIVATE ${QB_PCH_HEADERS} <gtest/gtest.h>)
+endif()
+
 # qb_library(name SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # A static library for internal/<name>; every header, the package's own detail/ ones
 # too, is included from internal/ as "<name>/<file>.h" (never bare, so a package file
@@ -26,6 +43,9 @@ function(qb_library name)
   add_library(${name} STATIC ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/internal)
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+  if(QB_PCH)
+    target_precompile_headers(${name} REUSE_FROM qb_pch)
+  endif()
 endfunction()
 
 # qb_test(name SOURCES ... [DEPS ...])
@@ -40,6 +60,9 @@ function(qb_test name)
     QB_TESTDATA="${PROJECT_SOURCE_DIR}/testdata"
     QB_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     QB_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  if(QB_PCH)
+    target_precompile_headers(${name} REUSE_FROM qb_pch_test)
+  endif()
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
