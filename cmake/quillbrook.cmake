@@ -1,20 +1,23 @@
 # Helpers shared by every package's CMakeLists.txt.
 
-# Precompiled headers: the C++ library's headers, JSON and (for the tests) GoogleTest
-# make up a third of most files' compile time. One header for the libraries and one for
-# the tests are each built once and reused by every such target (a file that does not
-# include them still compiles as before: they only add declarations).
+# Precompiled headers: the C++ library's headers (and GoogleTest's, for the tests) take
+# a large part of most files' compile time. One header for the libraries and one for the
+# tests are each built once and reused by every such target. Loading one costs about a
+# second per 100 MB, so they hold only what nearly every file includes anyway: JSON,
+# which half the files include, costs the other half more than it saves the first.
 option(QB_PCH "Precompile the headers most files include" ON)
+# The test programs' own files build at -O1, a quarter faster to compile than -O2 where
+# they are large; the code they test is in the libraries, built as the program is.
+set(QB_TEST_OPT -O1 CACHE STRING "Optimization of the test programs' own files")
 if(QB_PCH)
-  set(QB_PCH_HEADERS <algorithm> <atomic> <chrono> <cstdint> <cstring> <expected> <functional>
-    <map> <memory> <mutex> <optional> <set> <span> <sstream> <string> <string_view> <thread>
-    <unordered_map> <vector> <nlohmann/json.hpp>)
   add_library(qb_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/pch.cpp)
-  target_link_libraries(qb_pch PRIVATE nlohmann_json::nlohmann_json)
-  target_precompile_headers(qb_pch PRIVATE ${QB_PCH_HEADERS})
+  target_precompile_headers(qb_pch PRIVATE <algorithm> <atomic> <chrono> <cstdint> <cstring>
+    <expected> <functional> <map> <memory> <mutex> <optional> <set> <span> <sstream> <string>
+    <string_view> <thread> <unordered_map> <vector>)
   add_library(qb_pch_test OBJECT ${CMAKE_CURRENT_LIST_DIR}/pch.cpp)
-  target_link_libraries(qb_pch_test PRIVATE nlohmann_json::nlohmann_json GTest::gtest)
-  target_precompile_headers(qb_pch_test PRIVATE ${QB_PCH_HEADERS} <gtest/gtest.h>)
+  target_link_libraries(qb_pch_test PRIVATE GTest::gtest)
+  target_compile_options(qb_pch_test PRIVATE ${QB_TEST_OPT})
+  target_precompile_headers(qb_pch_test PRIVATE <gtest/gtest.h>)
 endif()
 
 # qb_library(name SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
@@ -60,6 +63,7 @@ function(qb_test name)
     QB_TESTDATA="${PROJECT_SOURCE_DIR}/testdata"
     QB_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     QB_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  target_compile_options(${name} PRIVATE ${QB_TEST_OPT})
   if(QB_PCH)
     target_precompile_headers(${name} REUSE_FROM qb_pch_test)
   endif()
