@@ -1,19 +1,13 @@
 # Helpers shared by every package's CMakeLists.txt.
 
-# Precompiled headers: the C++ library's headers (and GoogleTest's, for the tests) take
-# a large part of most files' compile time. One header for the libraries and one for the
-# tests are each built once and reused by every such target. Loading one costs about a
-# second per 100 MB, so they hold only what nearly every file includes anyway: JSON,
-# which half the files include, costs the other half more than it saves the first.
-option(QB_PCH "Precompile the headers most files include" ON)
+# Precompiled header for the tests: GoogleTest's header, which every test file includes,
+# is parsed once per build instead of once per file. (Loading one costs about a second
+# per 100 MB: a header of the C++ library's or JSON's for the libraries saved nothing.)
+option(QB_PCH "Precompile GoogleTest's header for the tests" ON)
 # The test programs' own files build at -O1, a quarter faster to compile than -O2 where
 # they are large; the code they test is in the libraries, built as the program is.
 set(QB_TEST_OPT -O1 CACHE STRING "Optimization of the test programs' own files")
 if(QB_PCH)
-  add_library(qb_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/pch.cpp)
-  target_precompile_headers(qb_pch PRIVATE <algorithm> <atomic> <chrono> <cstdint> <cstring>
-    <expected> <functional> <map> <memory> <mutex> <optional> <set> <span> <sstream> <string>
-    <string_view> <thread> <unordered_map> <vector>)
   add_library(qb_pch_test OBJECT ${CMAKE_CURRENT_LIST_DIR}/pch.cpp)
   target_link_libraries(qb_pch_test PRIVATE GTest::gtest)
   target_compile_options(qb_pch_test PRIVATE ${QB_TEST_OPT})
@@ -46,9 +40,6 @@ function(qb_library name)
   add_library(${name} STATIC ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/internal)
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
-  if(QB_PCH)
-    target_precompile_headers(${name} REUSE_FROM qb_pch)
-  endif()
 endfunction()
 
 # qb_test(name SOURCES ... [DEPS ...])
