@@ -76,7 +76,7 @@ windows:
 	@cmake --build $(WIN_BUILD) -j $(JOBS) --target $(WIN_TARGETS)
 
 test-windows: windows build
-	@scripts/test-windows $(WIN_BUILD) $(BUILD)
+	@QB_WIN_TESTS="$(filter %_test,$(WIN_TARGETS))" scripts/test-windows $(WIN_BUILD) $(BUILD)
 
 crash-sweep: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target crash_sweep crashtest_child qb_faultfs
