@@ -38,6 +38,8 @@ WIN_TARGETS += relay_test
 WIN_TARGETS += lan_test
 WIN_TARGETS += lan_server_test
 WIN_TARGETS += httpserver_test
+WIN_TARGETS += agenthost_test
+WIN_TARGETS += agentweb_test
 
 # `make crash-sweep`: the operations to sweep (empty: all of them).
 SWEEP_OPS ?=

@@ -11,7 +11,15 @@
 
 namespace {
 
+// The flows (Linux Python driving Linux Chromium) start webprobe and quillbrook as
+// Linux programs.
+#define QB_SKIP_ON_WINDOWS()                                                              \
+  do {                                                                                    \
+    if (testutil::kWindows) GTEST_SKIP() << "the browser flows start the Linux programs"; \
+  } while (0)
+
 TEST(Browser, SettingsFlowAndHostilePage) {
+  QB_SKIP_ON_WINDOWS();
   QB_REQUIRE_PROGRAM("chromium");
   QB_REQUIRE_PROGRAM("chromedriver");
   std::string src = QB_SOURCE_DIR;
@@ -26,6 +34,7 @@ TEST(Browser, SettingsFlowAndHostilePage) {
 // The remote console on a fresh state folder: setup, sign-in, sign-out, idle limit and
 // throttle (see webtest/console_flow.py).
 TEST(Browser, ConsoleSignInFlow) {
+  QB_SKIP_ON_WINDOWS();
   QB_REQUIRE_PROGRAM("chromium");
   QB_REQUIRE_PROGRAM("chromedriver");
   std::string src = QB_SOURCE_DIR;
@@ -40,6 +49,7 @@ namespace {
 
 // The photo pages of a library of 300 photos over six days.
 TEST(Browser, PhotoPagesAndViewer) {
+  QB_SKIP_ON_WINDOWS();
   QB_REQUIRE_PROGRAM("chromium");
   QB_REQUIRE_PROGRAM("chromedriver");
   QB_REQUIRE_PROGRAM("convert");
@@ -84,6 +94,7 @@ namespace {
 // folder move, profiles, recovery key and language (webtest/settings_page_flow.py).
 // The screenshots go to the build folder, never into the sources.
 TEST(Browser, SettingsPageAgainstTheAgent) {
+  QB_SKIP_ON_WINDOWS();
   QB_REQUIRE_PROGRAM("chromium");
   QB_REQUIRE_PROGRAM("chromedriver");
   QB_REQUIRE_PROGRAM("curl");

@@ -4,7 +4,6 @@
 // hand-off ticket.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <utime.h>
 
 #include <atomic>
 
@@ -432,10 +431,7 @@ TEST_F(ConsoleTest, ResetMarkerWindow) {
   for (auto& c : cases) {
     ASSERT_TRUE(base::MkdirAll(marker));
     time_t t = clock.Add(-c.age).Unix();
-    struct utimbuf u {
-      t, t
-    };
-    ASSERT_EQ(::utime(marker.c_str(), &u), 0);
+    ASSERT_TRUE(base::SetFileTimes(marker, t * 1000000000LL, t * 1000000000LL));
     EXPECT_EQ(front->resetReady(cfg()), c.counts)
         << std::chrono::duration_cast<std::chrono::seconds>(c.age).count();
   }
@@ -444,10 +440,7 @@ TEST_F(ConsoleTest, ResetMarkerWindow) {
   // A plain file of that name counts as well.
   ASSERT_TRUE(base::WriteFile(marker, ""));
   time_t t = clock.Unix();
-  struct utimbuf u {
-    t, t
-  };
-  ASSERT_EQ(::utime(marker.c_str(), &u), 0);
+  ASSERT_TRUE(base::SetFileTimes(marker, t * 1000000000LL, t * 1000000000LL));
   EXPECT_TRUE(front->resetReady(cfg()));
   ScopedEnv desk("QUILLBROOK_DOCKER", std::nullopt);
   EXPECT_FALSE(front->resetReady(cfg())) << "no reset on a computer";
@@ -471,10 +464,7 @@ TEST_F(ConsoleTest, ResetOfAForgottenPassword) {
   std::string marker = dir.Join("photos/quillbrook-reset");
   ASSERT_TRUE(base::MkdirAll(marker + "/dedans"));
   time_t t = clock.Unix();
-  struct utimbuf u {
-    t, t
-  };
-  ASSERT_EQ(::utime(marker.c_str(), &u), 0);
+  ASSERT_TRUE(base::SetFileTimes(marker, t * 1000000000LL, t * 1000000000LL));
   EXPECT_NE(get("/login?forgot=1").body().find("name=\"password2\""), std::string::npos);
   for (std::string body :
        {"reset=1&password=nouveau-secret&password2=autre-secret", "reset=1&password=&password2="}) {

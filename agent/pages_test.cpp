@@ -1,14 +1,17 @@
 #include "agent/pages.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <unicode/dtfmtsym.h>
 #include <unicode/locid.h>
+#endif
 
 #include <cstdlib>
 #include <ctime>
 #include <thread>
 
 #include "base/time.h"
+#include "testutil/testutil.h"
 
 namespace agent {
 namespace {
@@ -21,8 +24,7 @@ using htmltemplate::Value;
 class PagesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("TZ", "Europe/Paris", 1);
-    tzset();
+    if (!testutil::UseParisZone()) GTEST_SKIP() << "needs the system zone Europe/Paris";
   }
 };
 
@@ -64,6 +66,10 @@ TEST_F(PagesTest, DatesInTheFiveLanguages) {
 
 // The day and month names are those of ICU's format symbols for each language.
 TEST_F(PagesTest, NamesMatchICU) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the Windows build has ICU's character properties only, without its locale "
+                  "data";
+#else
   for (std::string lang : {"fr", "de", "it", "es", "en"}) {
     SCOPED_TRACE(lang);
     UErrorCode st = U_ZERO_ERROR;
@@ -87,6 +93,7 @@ TEST_F(PagesTest, NamesMatchICU) {
       EXPECT_EQ(monthName(lang, m + 1), want);
     }
   }
+#endif
 }
 
 // One parsed set written in German and French at the same time: each page shows its

@@ -49,8 +49,7 @@ TEST(Photos, Crumbs) {
 // Photos at 23:30 and 00:30 local time are two days; a day that comes back later in
 // the list starts a group of its own.
 TEST(Photos, DayGroups) {
-  setenv("TZ", "Europe/Paris", 1);
-  tzset();
+  if (!testutil::UseParisZone()) GTEST_SKIP() << "needs the system zone Europe/Paris";
   auto item = [](int64_t unix, const char* rel) {
     gallery::Item it;
     it.rel = rel;
@@ -78,7 +77,7 @@ class PhotosServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     QB_REQUIRE_PROGRAM("convert");
-    setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
+    testutil::SetEnv(testutil::kCacheHomeVar, cache.path());
     root = base::JoinPath(dest.path(), "QuillBrook");
     std::string day = base::JoinPath(root, "2025", "2025-03-03");
     ASSERT_EQ(
@@ -269,10 +268,14 @@ namespace {
 // Ranged and conditional requests to the photo file route answer as nginx answers for
 // the same file, for a photo and for a video, through the real listener.
 TEST(PhotosNginx, FileRouteAnswersAsNginx) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the reference nginx is started as a Linux process, which the Windows test "
+                  "helpers cannot yet follow";
+#else
   QB_REQUIRE_PROGRAM("nginx");
   QB_REQUIRE_PROGRAM("curl");
   base::TempDir dir, dest, cache;
-  setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
+  testutil::SetEnv(testutil::kCacheHomeVar, cache.path());
   std::string root = base::JoinPath(dest.path(), "QuillBrook");
   ASSERT_EQ(testutil::Shell("mkdir -p '" + root + "/2023' '" + dir.path() + "/www/2023'").exit_code,
             0);
@@ -308,6 +311,7 @@ TEST(PhotosNginx, FileRouteAnswersAsNginx) {
                                           "http://" + srv->addr + "/photos/file?f=" + name, data,
                                           {"-b", cookie});
   }
+#endif
 }
 
 }  // namespace

@@ -1,38 +1,12 @@
 // Tests only: an environment variable set (or removed) for one scope, then restored.
 #pragma once
 
-#include <stdlib.h>
-
-#include <cstdlib>
-#include <optional>
-#include <string>
+#include "testutil/testutil.h"
 
 namespace agent::testing {
 
-// Sets (or with nullopt removes) an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+// The test helpers' own, which on Windows changes both the C library's copy and the
+// system's (what children see).
+using testutil::ScopedEnv;
 
 }  // namespace agent::testing

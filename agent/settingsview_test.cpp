@@ -16,6 +16,7 @@
 #include "base/encoding.h"
 #include "base/file.h"
 #include "base/format.h"
+#include "testutil/testutil.h"
 #include "version/version.h"
 
 namespace agent {
@@ -129,8 +130,7 @@ lan::Device device(std::string id, std::string name) {
 class SettingsViewTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("TZ", "Europe/Paris", 1);
-    tzset();
+    if (!testutil::UseParisZone()) GTEST_SKIP() << "needs the system zone Europe/Paris";
     state = std::make_shared<fakeState>();
     data = std::make_shared<pageData>();
     state->profiles = {{"main-id", "Principal", "/photos"}, {"p2-id", "Anne", "/anne"}};

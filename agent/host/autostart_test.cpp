@@ -6,6 +6,7 @@
 #include "agent/host/fakes_test.h"
 #include "base/file.h"
 #include "platform/winerror.h"
+#include "testutil/testutil.h"
 
 namespace agent {
 namespace {
@@ -74,6 +75,8 @@ TEST(AutostartTest, Remove) {
 }
 
 TEST(AutostartTest, NoRegistryOnThisSystem) {
+  if (testutil::kWindows)
+    GTEST_SKIP() << "Windows has a registry (agenthost_windows_test writes the Run value)";
   EXPECT_EQ(setTrayAutostart("/opt/quillbrook/quillbrook").error(), platform::ErrUnsupported());
   EXPECT_EQ(removeTrayAutostart().error(), platform::ErrUnsupported());
   // The hook does nothing until the entry sets it.

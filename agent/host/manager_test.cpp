@@ -136,7 +136,8 @@ TEST(ManagerTest, InstallCreatesConfiguresAndStarts) {
               47820),
       i18n::D("Service Windows « Fernhollow » (LocalSystem, démarrage automatique). Journaux : %s "
               "et Observateur d'événements > Journaux Windows > Application (source QuillBrook).",
-              dir.Join("data/logs/agent.log")),
+              // The folder as given, the file name after this system's separator.
+              dir.Join("data/logs") + (testutil::kWindows ? "\\" : "/") + "agent.log"),
       i18n::D("Icône Fernhollow : elle apparaîtra à la prochaine ouverture de session (ou "
               "double-cliquer %s pour l'afficher tout de suite).",
               "quillbrook-tray.exe"),
@@ -466,6 +467,8 @@ TEST(ManagerTest, BinaryPathMatchesList2cmdline) {
 }
 
 TEST(ManagerTest, NoServiceManagerOnThisSystem) {
+  if (testutil::kWindows)
+    GTEST_SKIP() << "Windows has a service manager (agenthost_windows_test drives it)";
   auto m = managerFactory();
   ASSERT_TRUE(m);
   auto st = (*m)->Status();

@@ -2,9 +2,9 @@
 #include "agent/host/qnap.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "base/file.h"
+#include "testutil/testutil.h"
 
 namespace agent {
 namespace {
@@ -19,9 +19,9 @@ TEST(QnapTest, RootsAndDefault) {
                    "lost+found", ".hidden", "HDA_DATA", "Other"})
     mkdir(d, rel);
   // The shares are links into the volume, as on the box.
-  ASSERT_EQ(::symlink("CACHEDEV1_DATA/Multimedia", d.Join("Multimedia").c_str()), 0);
-  ASSERT_EQ(::symlink(d.Join("CACHEDEV1_DATA/Public").c_str(), d.Join("Public").c_str()), 0);
-  ASSERT_EQ(::symlink("nowhere", d.Join("Broken").c_str()), 0);
+  QB_SYMLINK_OR_SKIP("CACHEDEV1_DATA/Multimedia", d.Join("Multimedia"));
+  QB_SYMLINK_OR_SKIP(d.Join("CACHEDEV1_DATA/Public"), d.Join("Public"));
+  QB_SYMLINK_OR_SKIP("nowhere", d.Join("Broken"));
   ASSERT_TRUE(base::WriteFile(d.Join("file.txt"), "x"));
 
   EXPECT_EQ(qnapRoots(d.path()),

@@ -13,6 +13,7 @@
 #include "i18n/i18n.h"
 #include "ingest/destination.h"
 #include "platform/winerror.h"
+#include "testutil/testutil.h"
 
 namespace agent {
 namespace {
@@ -84,8 +85,10 @@ TEST(RightsTest, ForegroundAllowed) {
   fakeAccounts system;
   system.current = "S-1-5-18";
   EXPECT_TRUE(foregroundAllowed(platform::Paths{}, system));
-  // Outside Windows a foreground agent is always allowed.
-  EXPECT_TRUE(foregroundAllowed(platform::Paths{}));
+  // Outside Windows a foreground agent is always allowed; on Windows the account
+  // running it decides.
+  EXPECT_EQ(foregroundAllowed(platform::Paths{}).has_value(),
+            !testutil::kWindows || runningAsSystem());
 }
 
 TEST(RightsTest, InstallTargetUser) {
@@ -128,7 +131,9 @@ TEST(RightsTest, InstallTargetUser) {
   EXPECT_EQ(*lookupName("S-1-5-21-1-2-3-1002", a), "PC\\marc");
   EXPECT_FALSE(lookupName("S-1-5-21-7", a));
 
-  // Outside Windows: no owner, or the lookup's error for a name.
+  // Outside Windows: no owner, or the lookup's error for a name (on Windows the
+  // system's accounts answer: agenthost_windows_test).
+  if (testutil::kWindows) return;
   auto none = installTargetUser("");
   ASSERT_TRUE(none);
   EXPECT_EQ(none->sid, "");
@@ -196,7 +201,9 @@ TEST(RightsTest, SecureDestination) {
   auto st = base::Stat(photos);
   ASSERT_TRUE(st);
   EXPECT_TRUE(S_ISDIR(st->st_mode));
-  EXPECT_EQ(st->st_mode & 0777, 0750u);
+  if (!testutil::kWindows) {  // no mode bits on Windows
+    EXPECT_EQ(st->st_mode & 0777, 0750u);
+  }
   EXPECT_EQ(acl.calls, (std::vector<std::string>{"parse " + owner, "parse S-1-5-18",
                                                  "parse S-1-5-32-544", "read", "merge", "write"}));
   folderAcl want{{
@@ -246,11 +253,14 @@ TEST(RightsTest, SecureDestinationFailures) {
     EXPECT_FALSE(r);
     EXPECT_TRUE(acl.calls.empty());
   }
-  // Without access lists (this system) only the folder is made, mode 0750.
+  // Without access lists (Linux) only the folder is made, mode 0750; Windows has
+  // access lists (agenthost_windows_test) and no mode bits.
   ASSERT_TRUE(secureDestination(d.Join("e"), "S-1-5-21-5"));
   auto st = base::Stat(ingest::PhotosRoot(d.Join("e")));
   ASSERT_TRUE(st);
-  EXPECT_EQ(st->st_mode & 0777, 0750u);
+  if (!testutil::kWindows) {
+    EXPECT_EQ(st->st_mode & 0777, 0750u);
+  }
 }
 
 // A link planted where the photos folder goes, whether the photos folder is the root's
@@ -268,7 +278,7 @@ TEST(RightsTest, SecureDestinationRefusesAPlantedLink) {
     SCOPED_TRACE(tc.root);
     const std::string root = d.Join(tc.root);
     ASSERT_TRUE(base::MkdirAll(base::DirName(d.Join(tc.link)), 0700));
-    ASSERT_EQ(::symlink(target.c_str(), d.Join(tc.link).c_str()), 0);
+    QB_SYMLINK_OR_SKIP(target, d.Join(tc.link));
     ASSERT_EQ(ingest::PhotosRoot(root), d.Join(tc.link));
     fakeAcl acl;
     auto r = secureDestination(root, "S-1-5-21-5", &acl);

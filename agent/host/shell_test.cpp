@@ -2,7 +2,9 @@
 #include "agent/host/shell.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <signal.h>
+#endif
 
 #include <cstdlib>
 
@@ -89,25 +91,16 @@ TEST(ShellTest, PickFolderOutcomes) {
   pickRecorder garbage;
   garbage.out = "not base64!";
   EXPECT_FALSE(pickFolder(garbage.runner(), {}, "", "t"));
-  // No folder chooser on this system.
-  EXPECT_EQ(pickFolder("", "t").error(), platform::ErrUnsupported());
+  // No folder chooser outside Windows.
+  if (!testutil::kWindows) {
+    EXPECT_EQ(pickFolder("", "t").error(), platform::ErrUnsupported());
+  }
 }
 
-// PATH pointed at a folder of our own for the time of one test.
-class pathOverride {
- public:
-  explicit pathOverride(const std::string& dir) {
-    const char* p = std::getenv("PATH");
-    old_ = p ? p : "";
-    ::setenv("PATH", (dir + ":" + old_).c_str(), 1);
-  }
-  ~pathOverride() { ::setenv("PATH", old_.c_str(), 1); }
-
- private:
-  std::string old_;
-};
-
 TEST(ShellTest, OpenInShellRunsXdgOpen) {
+#ifdef _WIN32
+  GTEST_SKIP() << "xdg-open is Linux's; Windows opens through ShellExecuteW";
+#else
   QB_REQUIRE_PROGRAM("sh");
   base::TempDir d;
   const std::string log = d.Join("args");
@@ -119,7 +112,8 @@ TEST(ShellTest, OpenInShellRunsXdgOpen) {
                                   "'\nsleep 1000 &\necho $! > '" + pidfile +
                                   "'\ncase \"$1\" in *fail) exit 4;; esac\nexit 0\n",
                               0755));
-  pathOverride path(d.path());
+  const char* old_path = std::getenv("PATH");
+  testutil::ScopedEnv path("PATH", d.path() + ":" + (old_path ? old_path : ""));
   const std::string target = "/home/léa/Photos de Léa/été.jpg";
   auto r = openInShell(target);
   if (auto pid = base::ReadFile(pidfile)) ::kill(std::atoi(pid->c_str()), SIGKILL);
@@ -138,17 +132,21 @@ TEST(ShellTest, OpenInShellRunsXdgOpen) {
   ASSERT_TRUE(base::Remove(log));
   EXPECT_FALSE(openInShell(std::string("a\0b", 3)));
   EXPECT_FALSE(base::Exists(log));
+#endif
 }
 
 TEST(ShellTest, OpenInShellWithoutXdgOpen) {
+#ifdef _WIN32
+  GTEST_SKIP() << "xdg-open is Linux's; Windows opens through ShellExecuteW";
+#else
   base::TempDir d;
-  const char* p = std::getenv("PATH");
-  std::string old = p ? p : "";
-  ::setenv("PATH", d.path().c_str(), 1);
-  auto r = openInShell("/tmp/x");
-  ::setenv("PATH", old.c_str(), 1);
+  auto r = [&] {
+    testutil::ScopedEnv path("PATH", d.path());
+    return openInShell("/tmp/x");
+  }();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "impossible d'ouvrir \"/tmp/x\" : xdg-open introuvable");
+#endif
 }
 
 }  // namespace

@@ -94,7 +94,19 @@ class ScopedEnv {
     if (!::testutil::Which(name)) GTEST_SKIP() << "program not installed: " << name; \
   } while (0)
 
+// Puts this process in the zone Europe/Paris, for tests that read local times. Windows
+// takes the zone from its own settings and one process cannot switch it: there it is
+// true only when those are Paris's (make test-windows starts Wine in that zone).
+bool UseParisZone();
+// The user's cache folder variable the program reads: LOCALAPPDATA on Windows,
+// XDG_CACHE_HOME elsewhere.
+inline constexpr const char* kCacheHomeVar = kWindows ? "LOCALAPPDATA" : "XDG_CACHE_HOME";
+
 #ifdef _WIN32
+// The environment block (CreateProcessW's, UTF-16) of a child: this process's, with the
+// `env` entries ("K=V") replacing same-named ones; "K" alone removes K.
+std::wstring EnvironmentBlock(const std::vector<std::string>& env);
+
 // Under Wine: starts a Linux program (argv[0] searched in the Linux PATH) in the
 // background, in `cwd` when given, with no input and both outputs in dir/output.log;
 // `dir` (a folder of this program) also holds the files that follow it. Returns its

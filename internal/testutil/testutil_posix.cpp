@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <thread>
 
 extern char** environ;
@@ -144,6 +145,12 @@ void SetEnv(const std::string& name, const std::optional<std::string>& value) {
     ::setenv(name.c_str(), value->c_str(), 1);
   else
     ::unsetenv(name.c_str());
+}
+
+bool UseParisZone() {
+  ::setenv("TZ", "Europe/Paris", 1);
+  ::tzset();
+  return true;
 }
 
 }  // namespace testutil

@@ -211,7 +211,7 @@ RunResult RunLinux(const std::vector<std::string>& argv, const std::string& inpu
 }
 
 // The environment block of a child: this one's, with `env` replacing same-named entries
-// (names compare without case on Windows).
+// (names compare without case on Windows); an entry without '=' removes that name.
 std::wstring EnvBlock(const std::vector<std::string>& env) {
   std::map<std::wstring, std::wstring, decltype([](const std::wstring& a, const std::wstring& b) {
              return _wcsicmp(a.c_str(), b.c_str()) < 0;
@@ -227,8 +227,12 @@ std::wstring EnvBlock(const std::vector<std::string>& env) {
       add(e);
     FreeEnvironmentStringsW(all);
   }
-  for (const auto& e : env)
-    add(base::Widen(e));
+  for (const auto& e : env) {
+    if (e.find('=') == std::string::npos)
+      vars.erase(base::Widen(e));
+    else
+      add(base::Widen(e));
+  }
   std::wstring block;
   for (const auto& [k, v] : vars) {
     block += v;
@@ -449,6 +453,24 @@ void StopLinux(int pid, const std::string& dir) {
   if (pid <= 0 || LinuxEnded(dir)) return;
   base::WriteFile(base::JoinPath(dir, "stop"), "");
   WaitFor([&] { return LinuxEnded(dir); }, std::chrono::seconds(30));
+}
+
+bool UseParisZone() {
+  // Paris's rules, whatever the zone's name (Wine names it after another zone with the
+  // same rules): UTC+1, summer time +1 h from the last Sunday of March at 02:00 to the
+  // last Sunday of October at 03:00.
+  TIME_ZONE_INFORMATION tz{};
+  if (GetTimeZoneInformation(&tz) == TIME_ZONE_ID_INVALID) return false;
+  auto is = [](const SYSTEMTIME& t, WORD month, WORD hour) {
+    return t.wYear == 0 && t.wMonth == month && t.wDay == 5 && t.wDayOfWeek == 0 &&
+           t.wHour == hour && t.wMinute == 0;
+  };
+  return tz.Bias == -60 && tz.StandardBias == 0 && tz.DaylightBias == -60 &&
+         is(tz.StandardDate, 10, 3) && is(tz.DaylightDate, 3, 2);
+}
+
+std::wstring EnvironmentBlock(const std::vector<std::string>& env) {
+  return EnvBlock(env);
 }
 
 }  // namespace testutil
