@@ -29,6 +29,11 @@ WIN_TARGETS ?= quillbrook base_test flags_test version_test charte_test \
   media_test logging_test i18n_test ingest_test ingest_library_test gallery_test config_test \
   secrets_test
 WIN_TARGETS += agentchooser_windows_test
+WIN_TARGETS += winui_test
+WIN_TARGETS += lan_devices_test
+WIN_TARGETS += platform_test
+WIN_TARGETS += lan_test
+WIN_TARGETS += lan_server_test
 
 # `make crash-sweep`: the operations to sweep (empty: all of them).
 SWEEP_OPS ?=

@@ -217,7 +217,10 @@ TEST(AddrsTest, AdapterTable) {
     EXPECT_EQ(got.size(), c.details) << c.what;
     EXPECT_EQ(sizes, c.sizes) << c.what;
   }
-  EXPECT_TRUE(IfaceDetails(SystemAdapterTable()).empty());
+  // Only Windows has an adapter table (lan_windows_test reads the system's).
+  if (!testutil::kWindows) {
+    EXPECT_TRUE(IfaceDetails(SystemAdapterTable()).empty());
+  }
 }
 
 // ---- against the system, in a namespace ---------------------------------------

@@ -2,9 +2,6 @@
 // pages, paths that must stay inside the photos folder, thumbnails made by the
 // library, and files served over TLS compared byte by byte with nginx serving the
 // same file.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -148,10 +145,15 @@ TEST_F(GalleryRoutesTest, FilesStayInsideThePhotosFolder) {
   Put(".hidden/h.jpg", "h");
   const std::string outside = env_.dir.Join("outside.jpg");
   ASSERT_TRUE(base::WriteFile(outside, "secret"));
-  ASSERT_EQ(::symlink(outside.c_str(), base::JoinPath(env_.Photos(), "Album/link.jpg").c_str()), 0);
-  ASSERT_EQ(::symlink("a.jpg", base::JoinPath(env_.Photos(), "Album/inside.jpg").c_str()), 0);
+  // Windows makes no links (they take a privilege there) nor named pipes in folders:
+  // the cases that need them are left out.
+  const bool links = testutil::Symlink(outside, base::JoinPath(env_.Photos(), "Album/link.jpg")) &&
+                     testutil::Symlink("a.jpg", base::JoinPath(env_.Photos(), "Album/inside.jpg"));
+  ASSERT_TRUE(links || testutil::kWindows) << "symlink";
   // A named pipe would hold a plain open until someone writes to it.
-  ASSERT_EQ(::mkfifo(base::JoinPath(env_.Photos(), "Album/pipe.jpg").c_str(), 0600), 0);
+  ASSERT_TRUE(testutil::MakeFifo(base::JoinPath(env_.Photos(), "Album/pipe.jpg")) ||
+              testutil::kWindows)
+      << "mkfifo";
 
   struct Served {
     const char* f;
@@ -166,6 +168,7 @@ TEST_F(GalleryRoutesTest, FilesStayInsideThePhotosFolder) {
       {"Album/picture.bin", "image/png", "\x89PNG\r\n\x1a\n rest"},
   };
   for (const auto& s : served) {
+    if (!links && std::string_view(s.f) == "Album/inside.jpg") continue;
     Reply r = Gallery(std::string("/v1/gallery/file?f=") + s.f);
     EXPECT_EQ(r.status, 200) << s.f << ": " << r.body;
     EXPECT_EQ(r.headers.Get("Content-Type"), s.type) << s.f;
@@ -243,6 +246,10 @@ TEST_F(GalleryRoutesTest, ThumbnailsInTwoSizes) {
 
 // The file route over TLS as curl fetches it, against nginx serving the same photo.
 TEST_F(GalleryRoutesTest, FileServingMatchesNginx) {
+#ifdef _WIN32
+  GTEST_SKIP() << "nginx runs beside the test as a Linux process in the background, which "
+                  "a Windows program cannot start and stop";
+#else
   QB_REQUIRE_PROGRAM("curl");
   QB_REQUIRE_PROGRAM("nginx");
   const std::string data = base::RandomString(100 << 10);
@@ -261,6 +268,7 @@ TEST_F(GalleryRoutesTest, FileServingMatchesNginx) {
 
   httpserver::testing::CompareWithNginx(dir, nginx, "/Album/photo.jpg",
                                         srv.URL("/v1/gallery/file?f=Album/photo.jpg"), data, tls);
+#endif
 }
 
 }  // namespace

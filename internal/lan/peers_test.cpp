@@ -2,9 +2,14 @@
 // dig gets well-formed answers. Each test joins two network namespaces of its own by
 // veth links, so no packet leaves the machine.
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <regex>
@@ -14,6 +19,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "base/sys.h"
 #include "lan/announce.h"
 #include "lan/netns_test_util.h"
 #include "testutil/testutil.h"
@@ -107,6 +113,25 @@ while time.time() < deadline and out["goodbye"] is None:
         open(seen_path, "w").close()
 print(json.dumps(out))
 )py";
+
+// A UDP socket in the descriptor base::Fd holds (the Winsock handle tagged on Windows,
+// see base/sys.h), and the handle the socket calls take.
+#ifdef _WIN32
+base::Fd UdpSocket(int family) {
+  SOCKET s = ::socket(family, SOCK_DGRAM, 0);
+  return base::Fd(s == INVALID_SOCKET ? -1 : base::sys::FdFromSocket(s));
+}
+SOCKET S(const base::Fd& fd) {
+  return static_cast<SOCKET>(base::sys::SocketOf(fd.get()));
+}
+#else
+base::Fd UdpSocket(int family) {
+  return base::Fd(socket(family, SOCK_DGRAM, 0));
+}
+int S(const base::Fd& fd) {
+  return fd.get();
+}
+#endif
 
 class PeersTest : public ::testing::Test {
  protected:
@@ -341,7 +366,7 @@ TEST_F(PeersTest, BusyMulticastPortIsAnError) {
   std::thread t([&] {
     ASSERT_TRUE(agent_->Enter());
     // Another program holds the port without letting anyone share it.
-    base::Fd v4(socket(AF_INET, SOCK_DGRAM, 0)), v6(socket(AF_INET6, SOCK_DGRAM, 0));
+    base::Fd v4 = UdpSocket(AF_INET), v6 = UdpSocket(AF_INET6);
     sockaddr_in a4{};
     a4.sin_family = AF_INET;
     a4.sin_port = htons(5353);
@@ -349,9 +374,9 @@ TEST_F(PeersTest, BusyMulticastPortIsAnError) {
     a6.sin6_family = AF_INET6;
     a6.sin6_port = htons(5353);
     int one = 1;
-    setsockopt(v6.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
-    ASSERT_EQ(bind(v4.get(), reinterpret_cast<sockaddr*>(&a4), sizeof(a4)), 0);
-    ASSERT_EQ(bind(v6.get(), reinterpret_cast<sockaddr*>(&a6), sizeof(a6)), 0);
+    setsockopt(S(v6), IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&one), sizeof(one));
+    ASSERT_EQ(bind(S(v4), reinterpret_cast<sockaddr*>(&a4), sizeof(a4)), 0);
+    ASSERT_EQ(bind(S(v6), reinterpret_cast<sockaddr*>(&a6), sizeof(a6)), 0);
     announced = Announce(base::Context(), "Agent", kAgentId, 47820, {});
   });
   t.join();

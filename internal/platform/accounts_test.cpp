@@ -9,6 +9,7 @@
 #include "base/file.h"
 #include "base/path.h"
 #include "i18n/i18n.h"
+#include "testutil/testutil.h"
 
 namespace platform {
 namespace {
@@ -323,7 +324,7 @@ TEST(MkdirAllTest, OverrideFoldersKeepTheirRights) {
   Paths p = Under(dir, true);
   ASSERT_TRUE(p.MkdirAll(h).has_value());
   EXPECT_TRUE(h.steps.empty());
-  EXPECT_EQ(base::Stat(p.logs)->st_mode & 0777, 0700u);
+  if (!testutil::kWindows) EXPECT_EQ(base::Stat(p.logs)->st_mode & 0777, 0700u);  // no modes there
 }
 
 TEST(MkdirAllTest, MachineFoldersGetTheProtectedList) {
@@ -337,7 +338,7 @@ TEST(MkdirAllTest, MachineFoldersGetTheProtectedList) {
     ASSERT_TRUE(p.MkdirAll(h).has_value());
     EXPECT_EQ(h.steps, want) << round;
   }
-  EXPECT_EQ(base::Stat(p.logs)->st_mode & 0777, 0700u);
+  if (!testutil::kWindows) EXPECT_EQ(base::Stat(p.logs)->st_mode & 0777, 0700u);
 }
 
 TEST(MkdirAllTest, Failures) {

@@ -7,13 +7,14 @@
 
 #include "base/encoding.h"
 #include "platform/svcstate.h"
+#include "testutil/testutil.h"
 
 namespace platform {
 namespace {
 
 // The default language is fixed at its first use: make it French before any test.
 const bool kFrench = [] {
-  setenv("LC_ALL", "fr_FR.UTF-8", 1);
+  testutil::SetEnv("LC_ALL", "fr_FR.UTF-8");
   return true;
 }();
 

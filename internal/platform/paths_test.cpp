@@ -8,6 +8,8 @@
 
 #include "base/file.h"
 #include "base/path.h"
+#include "base/sys.h"
+#include "testutil/testutil.h"
 
 namespace platform {
 namespace {
@@ -18,13 +20,11 @@ class PathsTest : public ::testing::Test {
     const char* v = std::getenv("QUILLBROOK_STATE_DIR");
     if (v) saved_ = v;
     had_ = v != nullptr;
-    unsetenv("QUILLBROOK_STATE_DIR");
+    testutil::SetEnv("QUILLBROOK_STATE_DIR", std::nullopt);
   }
   void TearDown() override {
-    if (had_)
-      setenv("QUILLBROOK_STATE_DIR", saved_.c_str(), 1);
-    else
-      unsetenv("QUILLBROOK_STATE_DIR");
+    testutil::SetEnv("QUILLBROOK_STATE_DIR",
+                     had_ ? std::optional<std::string>(saved_) : std::nullopt);
   }
   bool had_ = false;
   std::string saved_;
@@ -34,10 +34,16 @@ TEST_F(PathsTest, DefaultArgumentAndEnvironment) {
   auto def = Resolve("");
   ASSERT_TRUE(def.has_value());
   EXPECT_FALSE(def->override_dir);
-  EXPECT_EQ(def->config, "/var/lib/quillbrook");
   EXPECT_EQ(def->state, def->config);
-  EXPECT_EQ(def->logs, "/var/lib/quillbrook/logs");
-  setenv("QUILLBROOK_STATE_DIR", "/srv/env", 1);
+  if (testutil::kWindows) {
+    // The ProgramData default is checked against the system's own answer in the Windows
+    // platform tests.
+    EXPECT_EQ(def->logs, base::JoinPath(def->config, "logs"));
+  } else {
+    EXPECT_EQ(def->config, "/var/lib/quillbrook");
+    EXPECT_EQ(def->logs, "/var/lib/quillbrook/logs");
+  }
+  testutil::SetEnv("QUILLBROOK_STATE_DIR", "/srv/env");
   EXPECT_EQ(Resolve("")->config, "/srv/env");
   EXPECT_TRUE(Resolve("")->override_dir);
   EXPECT_EQ(Resolve("/srv/arg")->config, "/srv/arg");  // the argument wins
@@ -52,11 +58,19 @@ TEST_F(PathsTest, RelativeOverrideIsMadeAbsoluteAndCreated) {
   ASSERT_EQ(chdir(old), 0);
   ASSERT_TRUE(p.has_value());
   std::string want = base::JoinPath(dir.path(), "essai/x");
-  EXPECT_EQ(p->config, want);
-  EXPECT_EQ(p->logs, want + "/logs");
+  // On Windows a temporary folder named without a drive gains one: the same folder.
+  if (!testutil::kWindows) EXPECT_EQ(p->config, want);
+  EXPECT_TRUE(base::IsAbsPath(p->config)) << p->config;
+  EXPECT_TRUE(p->config.ends_with("/essai/x")) << p->config;
+  EXPECT_EQ(p->logs, p->config + "/logs");
   EXPECT_FALSE(base::Exists(want));  // Resolve creates nothing
   ASSERT_TRUE(p->MkdirAll().has_value());
   ASSERT_TRUE(p->MkdirAll().has_value());
+  auto made = base::Stat(p->config), wanted = base::Stat(want);
+  ASSERT_TRUE(made.has_value() && wanted.has_value());
+  EXPECT_TRUE(base::sys::SameFile(*made, *wanted));
+  EXPECT_TRUE(base::Stat(p->logs));
+  if (testutil::kWindows) return;  // no mode bits there
   EXPECT_EQ(base::Stat(p->logs)->st_mode & 0777, 0700u);
   EXPECT_EQ(base::Stat(p->state)->st_mode & 0777, 0700u);
 }

@@ -12,7 +12,13 @@
 namespace platform {
 namespace {
 
+// On Windows system commands come from the system folder alone (no sh, printf or
+// PATH there): their Windows forms are in syscmd_windows_test.cpp.
+#define QB_SKIP_ON_WINDOWS() \
+  if (testutil::kWindows) GTEST_SKIP() << "system commands come from the system folder on Windows"
+
 TEST(ExecRunnerTest, OutputsAndErrors) {
+  QB_SKIP_ON_WINDOWS();
   QB_REQUIRE_PROGRAM("sh");
   struct Case {
     std::vector<std::string> args;
@@ -54,6 +60,7 @@ TEST(ExecRunnerTest, OutputsAndErrors) {
 }
 
 TEST(ExecRunnerTest, ArgumentsAreNeverInterpreted) {
+  QB_SKIP_ON_WINDOWS();
   QB_REQUIRE_PROGRAM("printf");
   auto r = execRunner("printf", {"%s|", "a b", "$HOME", ";rm -rf x", "`id`"});
   EXPECT_FALSE(r.err) << r.err.text();
@@ -61,6 +68,7 @@ TEST(ExecRunnerTest, ArgumentsAreNeverInterpreted) {
 }
 
 TEST(ExecRunnerTest, MissingProgramAndCurrentFolder) {
+  QB_SKIP_ON_WINDOWS();
   auto r = execRunner("quillbrook-no-such-command", {"x"});
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err.text(),
@@ -75,9 +83,9 @@ TEST(ExecRunnerTest, MissingProgramAndCurrentFolder) {
   ASSERT_NE(::getcwd(old_cwd, sizeof old_cwd), nullptr);
   std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
   ASSERT_EQ(::chdir(dir.path().c_str()), 0);
-  setenv("PATH", (".:bin:" + old_path).c_str(), 1);
+  testutil::SetEnv("PATH", ".:bin:" + old_path);
   auto planted = execRunner("qb-planted", {});
-  setenv("PATH", old_path.c_str(), 1);
+  testutil::SetEnv("PATH", old_path);
   ASSERT_EQ(::chdir(old_cwd), 0);
   ASSERT_TRUE(planted.err);
   EXPECT_EQ(planted.out, "");

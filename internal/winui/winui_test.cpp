@@ -8,6 +8,7 @@
 
 #include "platform/cmdline.h"
 #include "platform/winerror.h"
+#include "testutil/testutil.h"
 
 namespace winui {
 namespace {
@@ -112,7 +113,6 @@ TEST(WinuiTest, RunElevatedFailures) {
     EXPECT_EQ(RunElevated(sh, "q.exe", {}).error(), sh.code_err);
     EXPECT_EQ(sh.calls.back(), "close");
   }
-  EXPECT_EQ(RunElevated("q.exe", {}).error(), platform::ErrUnsupported());
 }
 
 TEST(WinuiTest, MessageIsTopmostWithTheTitle) {
@@ -121,7 +121,6 @@ TEST(WinuiTest, MessageIsTopmostWithTheTitle) {
   EXPECT_EQ(sh.box_text, "Désinstaller Fernhollow ?");
   EXPECT_EQ(sh.box_title, "Fernhollow");
   EXPECT_EQ(sh.box_flags, 36u | 0x10000u | 0x40000u);
-  EXPECT_EQ(Message("x", 64), 0);  // no desktop here
 }
 
 class fakeRegistry final : public platform::Registry {
@@ -175,6 +174,14 @@ TEST(WinuiTest, UpdateUninstallVersion) {
   denied.set_err = base::New("access denied");
   UpdateUninstallVersion(denied, "abc1234");
   EXPECT_EQ(denied.calls.back(), "close");
+}
+
+TEST(WinuiTest, NoShellOutsideWindows) {
+  if (testutil::kWindows)
+    GTEST_SKIP() << "the system's shell and registry are Windows' own here (winui_windows_test "
+                    "drives them)";
+  EXPECT_EQ(RunElevated("q.exe", {}).error(), platform::ErrUnsupported());
+  EXPECT_EQ(Message("x", 64), 0);     // no desktop here
   UpdateUninstallVersion("abc1234");  // no registry here: nothing happens
 }
 
