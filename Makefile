@@ -32,8 +32,11 @@ WIN_TARGETS += agentchooser_windows_test
 WIN_TARGETS += winui_test
 WIN_TARGETS += lan_devices_test
 WIN_TARGETS += platform_test
+WIN_TARGETS += httpclient_test
+WIN_TARGETS += update_test
 WIN_TARGETS += lan_test
 WIN_TARGETS += lan_server_test
+WIN_TARGETS += httpserver_test
 
 # `make crash-sweep`: the operations to sweep (empty: all of them).
 SWEEP_OPS ?=

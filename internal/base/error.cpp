@@ -3,6 +3,10 @@
 #include <cerrno>
 #include <cstring>
 
+#ifdef _WIN32
+#include "base/win.h"
+#endif
+
 namespace base {
 
 std::vector<Error> ErrorNode::unwrap() const {
@@ -48,23 +52,28 @@ class JoinError final : public ErrorNode {
   std::vector<Error> errs_;
 };
 
+std::string LowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
 std::string ErrnoText(int code) {
   char buf[256];
 #ifdef _WIN32
+  // The C library knows nothing of the socket errnos: they take Winsock's wording.
+  if (std::string w = WinErrnoText(code); !w.empty()) return LowerFirst(std::move(w));
   const char* msg = strerror_s(buf, sizeof buf, code) == 0 ? buf : nullptr;
 #else
   // GNU strerror_r returns the message pointer.
   const char* msg = strerror_r(code, buf, sizeof buf);
 #endif
-  std::string s = msg ? msg : "unknown error";
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
+  return LowerFirst(msg ? msg : "unknown error");
 }
 
 class ErrnoError final : public ErrorNode {
  public:
-  explicit ErrnoError(int code) : code_(code) {}
-  std::string text() const override { return ErrnoText(code_); }
+  explicit ErrnoError(int code, std::string text = {}) : code_(code), text_(std::move(text)) {}
+  std::string text() const override { return text_.empty() ? ErrnoText(code_) : text_; }
   bool is(const Error& target) const override {
     if (target == ErrNotExist()) return code_ == ENOENT;
     if (target == ErrExist()) return code_ == EEXIST || code_ == ENOTEMPTY;
@@ -76,6 +85,7 @@ class ErrnoError final : public ErrorNode {
 
  private:
   int code_;
+  std::string text_;
 };
 
 class PathErrorNode final : public ErrorNode {
@@ -123,6 +133,10 @@ Error Join(std::vector<Error> errs) {
 
 Error Errno(int code) {
   return Error(std::make_shared<ErrnoError>(code));
+}
+
+Error Errno(int code, std::string text) {
+  return Error(std::make_shared<ErrnoError>(code, LowerFirst(std::move(text))));
 }
 
 Error PathError(std::string_view op, std::string_view path, int code) {

@@ -76,6 +76,9 @@ Error Join(std::vector<Error> errs);
 // A bare errno value; text is the system's message with a lower-case first letter
 // ("no such file or directory"). Matches ErrNotExist/ErrExist/ErrPermission.
 Error Errno(int code);
+// The same errno worded by the system call that failed, where that system has its own
+// message (a Windows error code's text); matched and found by ErrnoOf as Errno(code).
+Error Errno(int code, std::string text);
 // An operation on a path that failed with an errno: "open /x: no such file or directory".
 Error PathError(std::string_view op, std::string_view path, int code);
 // A two-path operation: "rename /a /b: file exists".

@@ -76,6 +76,21 @@ TEST(ErrorTest, OSErrorsMatchKinds) {
   EXPECT_EQ(ErrnoOf(New("x")), 0);
 }
 
+// Socket failures read as what happened on every system (the Windows C library has
+// no words for them: Winsock's are taken), and a system's own wording keeps the errno.
+TEST(ErrorTest, SocketErrnosAreWorded) {
+  for (int code : {EADDRINUSE, EADDRNOTAVAIL, ECONNRESET, ECONNREFUSED, ECONNABORTED, ETIMEDOUT,
+                   ENETUNREACH}) {
+    std::string text = Errno(code).text();
+    EXPECT_FALSE(text.empty()) << code;
+    EXPECT_EQ(text.find("nknown error"), std::string::npos) << code << ": " << text;
+  }
+  Error worded = Errno(EADDRINUSE, "Only one usage of each socket address is permitted");
+  EXPECT_EQ(Errorf("listen: %w", worded).text(),
+            "listen: only one usage of each socket address is permitted");
+  EXPECT_EQ(ErrnoOf(Errorf("listen: %w", worded)), EADDRINUSE);
+}
+
 Result<int> Half(int v) {
   if (v % 2) return Fail(Errorf("odd %d", v));
   return v / 2;

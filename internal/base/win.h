@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace base {
 
 // UTF-8 to UTF-16; ok is false when s is not valid UTF-8 (the result is then empty).
@@ -21,6 +23,15 @@ std::wstring WidePath(std::string_view path, bool* ok = nullptr);
 std::string PathFromWide(std::wstring_view path);
 // The errno value that says the same as a Windows error code (EIO when none does).
 int ErrnoFromWin(DWORD code);
+// The system's message for a Windows error code, without its final period and line
+// end; empty when the system has none.
+std::string WinMessage(DWORD code);
+// An errno error (Errno(ErrnoFromWin(code))) worded with the system's message for
+// code, so that a Winsock failure says what happened rather than "unknown error".
+Error ErrnoFromWinError(DWORD code);
+// Winsock's message for an errno of the sockets (EADDRINUSE...), which the C library
+// cannot word; empty for any other errno.
+std::string WinErrnoText(int code);
 // Sets errno from GetLastError() and returns -1, for the POSIX-shaped calls.
 int FailLastError();
 

@@ -51,7 +51,85 @@ std::string PathFromWide(std::wstring_view path) {
   return s;
 }
 
+namespace {
+
+// The Winsock codes and the errnos that say the same, both ways, with the errno's
+// usual wording for where the system has none of its own (Wine has few).
+struct WsaErrno {
+  DWORD wsa;
+  int err;
+  const char* text;
+};
+constexpr WsaErrno kWsaErrnos[] = {
+    {WSAEADDRINUSE, EADDRINUSE, "address already in use"},
+    {WSAEADDRNOTAVAIL, EADDRNOTAVAIL, "cannot assign requested address"},
+    {WSAECONNRESET, ECONNRESET, "connection reset by peer"},
+    {WSAECONNREFUSED, ECONNREFUSED, "connection refused"},
+    {WSAECONNABORTED, ECONNABORTED, "software caused connection abort"},
+    {WSAETIMEDOUT, ETIMEDOUT, "connection timed out"},
+    {WSAEWOULDBLOCK, EWOULDBLOCK, "resource temporarily unavailable"},
+    {WSAEINPROGRESS, EINPROGRESS, "operation now in progress"},
+    {WSAEALREADY, EALREADY, "operation already in progress"},
+    {WSAENOTSOCK, ENOTSOCK, "socket operation on non-socket"},
+    {WSAEMSGSIZE, EMSGSIZE, "message too long"},
+    {WSAEAFNOSUPPORT, EAFNOSUPPORT, "address family not supported by protocol"},
+    {WSAEPROTONOSUPPORT, EPROTONOSUPPORT, "protocol not supported"},
+    {WSAEOPNOTSUPP, EOPNOTSUPP, "operation not supported"},
+    {WSAENETDOWN, ENETDOWN, "network is down"},
+    {WSAENETUNREACH, ENETUNREACH, "network is unreachable"},
+    {WSAENETRESET, ENETRESET, "network dropped connection on reset"},
+    {WSAEHOSTUNREACH, EHOSTUNREACH, "no route to host"},
+    {WSAENOTCONN, ENOTCONN, "transport endpoint is not connected"},
+    {WSAEISCONN, EISCONN, "transport endpoint is already connected"},
+    {WSAENOBUFS, ENOBUFS, "no buffer space available"},
+    // The C library words these itself.
+    {WSAEMFILE, EMFILE, nullptr},
+    {WSAEACCES, EACCES, nullptr},
+    {WSAEINVAL, EINVAL, nullptr},
+    {WSAEINTR, EINTR, nullptr},
+    {WSAEBADF, EBADF, nullptr},
+    {WSAEFAULT, EFAULT, nullptr},
+};
+
+}  // namespace
+
+std::string WinMessage(DWORD code) {
+  wchar_t* buf = nullptr;
+  DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  if (n == 0 || buf == nullptr) return {};
+  std::wstring_view w(buf, n);
+  while (!w.empty() &&
+         (w.back() == L'\r' || w.back() == L'\n' || w.back() == L' ' || w.back() == L'.')) {
+    w.remove_suffix(1);
+  }
+  std::string s = Narrow(w);
+  LocalFree(buf);
+  return s;
+}
+
+Error ErrnoFromWinError(DWORD code) {
+  int err = ErrnoFromWin(code);
+  std::string m = WinMessage(code);
+  // A code with neither words nor an errno of its own keeps at least its number.
+  if (m.empty() && err == EIO) m = "Windows error " + std::to_string(code);
+  return Errno(err, std::move(m));
+}
+
+std::string WinErrnoText(int code) {
+  for (const auto& e : kWsaErrnos) {
+    if (e.err != code || e.text == nullptr) continue;
+    std::string m = WinMessage(e.wsa);
+    return m.empty() ? e.text : m;
+  }
+  return {};
+}
+
 int ErrnoFromWin(DWORD code) {
+  for (const auto& e : kWsaErrnos) {
+    if (e.wsa == code) return e.err;
+  }
   switch (code) {
     case ERROR_SUCCESS:
       return 0;
@@ -103,26 +181,6 @@ int ErrnoFromWin(DWORD code) {
       return EMFILE;
     case ERROR_CANT_RESOLVE_FILENAME:
       return ELOOP;
-    case WSAEADDRINUSE:
-      return EADDRINUSE;
-    case WSAEADDRNOTAVAIL:
-      return EADDRNOTAVAIL;
-    case WSAEACCES:
-      return EACCES;
-    case WSAECONNRESET:
-      return ECONNRESET;
-    case WSAECONNREFUSED:
-      return ECONNREFUSED;
-    case WSAEWOULDBLOCK:
-      return EWOULDBLOCK;
-    case WSAEMFILE:
-      return EMFILE;
-    case WSAENOBUFS:
-      return ENOBUFS;
-    case WSAEINVAL:
-      return EINVAL;
-    case WSAEAFNOSUPPORT:
-      return EAFNOSUPPORT;
     default:
       return EIO;
   }

@@ -3,9 +3,6 @@
 #include "httpclient/client.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -21,6 +18,8 @@ namespace {
 using namespace std::chrono_literals;
 using testpeers::Listener;
 using testpeers::ReadRequestHead;
+using testpeers::RecvSome;
+using testpeers::SendSome;
 using testpeers::WriteAllTo;
 
 std::string Local(int port, std::string_view path = "/") {
@@ -42,7 +41,7 @@ base::Result<std::string> Body(base::Result<std::unique_ptr<Response>> r) {
 // Waits until the peer closes (so a handler ends when the client gives up).
 void DrainUntilClosed(int fd) {
   char buf[4096];
-  while (::read(fd, buf, sizeof buf) > 0) {
+  while (RecvSome(fd, buf, sizeof buf) > 0) {
   }
 }
 
@@ -55,7 +54,7 @@ std::string ReadRequest(int fd) {
   auto body_have = [&] { return got.size() - head_end - 4; };
   char buf[4096];
   auto more = [&] {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    long n = RecvSome(fd, buf, sizeof buf);
     if (n <= 0) return false;
     got.append(buf, static_cast<size_t>(n));
     return true;
@@ -150,7 +149,7 @@ TEST_F(TLSTest, ThroughTinyproxyAndNeverForLoopbackFromTheEnvironment) {
   ASSERT_TRUE(proxy->WaitForOutput(tunnel)) << proxy->Output();
 
   // From the environment, loopback addresses are reached directly.
-  setenv("HTTPS_PROXY", proxy_url.c_str(), 1);
+  testutil::SetEnv("HTTPS_PROXY", proxy_url);
   Options env = WithCA();
   env.proxy = nullptr;
   Client direct(env);
@@ -159,7 +158,7 @@ TEST_F(TLSTest, ThroughTinyproxyAndNeverForLoopbackFromTheEnvironment) {
     ASSERT_TRUE(b) << b.error().text();
     EXPECT_EQ(*b, "bonjour\n");
   }
-  unsetenv("HTTPS_PROXY");
+  testutil::SetEnv("HTTPS_PROXY", std::nullopt);
   std::string log = proxy->Output();
   size_t tunnels = 0;
   for (size_t p = log.find("CONNECT localhost"); p != std::string::npos;
@@ -198,7 +197,7 @@ TEST(ClientTimeoutTest, OverallLimitCoversAFlowingBody) {
     ReadRequestHead(fd);
     WriteAllTo(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000000000000\r\n\r\n");
     const std::string chunk(1 << 16, 'z');
-    while (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+    while (SendSome(fd, chunk) > 0) {
     }
   });
   Options o = TestOptions();
@@ -223,7 +222,7 @@ TEST(ClientTimeoutTest, ABodyThatStopsEndsAtTheIdleLimit) {
     ReadRequestHead(fd);
     WriteAllTo(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(5000, 'a'));
     char c;
-    while (::recv(fd, &c, 1, 0) > 0) {
+    while (RecvSome(fd, &c, 1) > 0) {
     }
   });
   Options o = TestOptions();
@@ -274,21 +273,14 @@ TEST(ClientTimeoutTest, ConnectLimitWhenTheListenQueueIsFull) {
   Listener full({}, 0);
   // Fill the accept queue so that the kernel drops the next connection attempts.
   std::vector<int> fillers;
-  for (int i = 0; i < 4; ++i) {
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(full.port()));
-    ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    fillers.push_back(s);
-  }
+  for (int i = 0; i < 4; ++i)
+    fillers.push_back(testpeers::ConnectWithoutWaiting(full.port()));
   Options o = TestOptions();
   o.connect_timeout = 300ms;
   o.tls_handshake_timeout = 0s;
   auto r = Client(o).Get({}, Local(full.port()));
   for (int s : fillers)
-    ::close(s);
+    testpeers::CloseSocket(s);
   ASSERT_FALSE(r);
   if (!base::Is(r.error(), ErrConnectTimeout()))
     GTEST_SKIP() << "this network stack accepts past a full queue: " << r.error().text();

@@ -7,6 +7,7 @@
 
 #include "base/file.h"
 #include "base/strings.h"
+#include "testutil/testutil.h"
 
 namespace httpclient {
 namespace {
@@ -46,20 +47,30 @@ TEST(ProxyTest, LoopbackIsAlwaysDirect) {
 }
 
 TEST(ProxyTest, EnvironmentUpperCaseFirst) {
-  setenv("HTTPS_PROXY", "http://upper:1", 1);
-  setenv("https_proxy", "http://lower:2", 1);
-  setenv("no_proxy", "skip.example", 1);
-  unsetenv("NO_PROXY");
+  if (testutil::kWindows)
+    GTEST_SKIP() << "Windows environment names ignore case: HTTPS_PROXY is https_proxy";
+  testutil::SetEnv("HTTPS_PROXY", "http://upper:1");
+  testutil::SetEnv("https_proxy", "http://lower:2");
+  testutil::SetEnv("no_proxy", "skip.example");
+  testutil::SetEnv("NO_PROXY", std::nullopt);
   auto c = ProxyConfig::FromEnvironment();
   EXPECT_EQ(c.https_proxy, "http://upper:1");
   EXPECT_EQ(*ProxyFromEnvironment("https://relay.example/"), "http://upper:1");
   EXPECT_EQ(*ProxyFromEnvironment("https://a.skip.example/"), "");
-  setenv("HTTPS_PROXY", "", 1);  // empty counts as unset
+  testutil::SetEnv("HTTPS_PROXY", "");  // empty counts as unset
   EXPECT_EQ(*ProxyFromEnvironment("https://relay.example/"), "http://lower:2");
-  unsetenv("HTTPS_PROXY");
-  unsetenv("https_proxy");
-  unsetenv("no_proxy");
+  testutil::SetEnv("HTTPS_PROXY", std::nullopt);
+  testutil::SetEnv("https_proxy", std::nullopt);
+  testutil::SetEnv("no_proxy", std::nullopt);
   EXPECT_EQ(*ProxyFromEnvironment("https://relay.example/"), "");
+}
+
+TEST(ProxyTest, EnvironmentInLowerCase) {
+  testutil::ScopedEnv upper("HTTPS_PROXY", std::nullopt), upper_no("NO_PROXY", std::nullopt);
+  testutil::ScopedEnv lower("https_proxy", "http://lower:2"), no("no_proxy", "skip.example");
+  EXPECT_EQ(*ProxyFromEnvironment("https://relay.example/"), "http://lower:2");
+  EXPECT_EQ(*ProxyFromEnvironment("https://a.skip.example/"), "");
+  EXPECT_EQ(*ProxyFromEnvironment("https://localhost:8443/"), "");
 }
 
 }  // namespace

@@ -1,68 +1,15 @@
-// Real peers for the outgoing HTTP tests: child programs, a test CA, raw listeners.
+// Real peers for the outgoing HTTP tests: a test CA and the peer programs; the
+// processes and sockets are each system's (testpeers_posix.cpp, testpeers_windows.cpp).
 #include "httpclient/testpeers.h"
-#include "base/spawn.h"
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <mutex>
 #include <regex>
 
 #include "testutil/testutil.h"
 
-extern char** environ;
-
 namespace httpclient::testpeers {
-
-std::unique_ptr<Process> Process::Start(const std::vector<std::string>& argv,
-                                        const std::string& cwd) {
-  std::unique_ptr<Process> p(new Process());
-  p->log_ = p->dir_.Join("output.log");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, p->log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  base::SpawnAttr attr;
-  std::vector<std::string> args = argv;
-  std::vector<char*> cargv;
-  for (auto& a : args)
-    cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  int rc = posix_spawnp(&p->pid_, cargv[0], &fa, attr.get(), cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return nullptr;
-  return p;
-}
 
 Process::~Process() {
   Stop();
-}
-
-void Process::Stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  bool gone = testutil::WaitFor(
-      [&] {
-        int st;
-        return ::waitpid(pid_, &st, WNOHANG) == pid_;
-      },
-      std::chrono::seconds(5));
-  if (!gone) {
-    ::kill(pid_, SIGKILL);
-    int st;
-    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
-    }
-  }
-  pid_ = -1;
 }
 
 std::string Process::Output() const {
@@ -83,8 +30,7 @@ std::optional<std::string> Process::WaitForOutput(const std::string& regex,
           found = m.size() > 1 ? m[1].str() : std::string();
           return true;
         }
-        int st;
-        if (pid_ > 0 && ::waitpid(pid_, &st, WNOHANG) == pid_) {
+        if (pid_ > 0 && Reaped()) {
           pid_ = -1;
           ended = true;
         }
@@ -162,72 +108,6 @@ std::unique_ptr<Process> StartTinyproxy() {
     }
   }
   return nullptr;
-}
-
-// ---- listener ----------------------------------------------------------------
-
-Listener::Listener(Handler h, int backlog) : handler_(std::move(h)) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(fd_, backlog);
-  socklen_t len = sizeof a;
-  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
-  if (!handler_) return;
-  if (::pipe2(wake_, O_CLOEXEC) != 0) return;
-  accepter_ = std::thread([this] {
-    while (true) {
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (fds[1].revents) return;
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      std::lock_guard lock(mu_);
-      conns_.emplace_back([this, c] {
-        handler_(c);
-        ::close(c);
-      });
-    }
-  });
-}
-
-Listener::~Listener() {
-  if (accepter_.joinable()) {
-    [[maybe_unused]] auto n = ::write(wake_[1], "x", 1);
-    accepter_.join();
-  }
-  // Handlers end when their client goes.
-  std::lock_guard lock(mu_);
-  for (auto& t : conns_)
-    t.join();
-  ::close(fd_);
-  if (wake_[0] >= 0) ::close(wake_[0]);
-  if (wake_[1] >= 0) ::close(wake_[1]);
-}
-
-std::string ReadRequestHead(int fd) {
-  std::string got;
-  char buf[4096];
-  while (got.find("\r\n\r\n") == std::string::npos) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  return got;
-}
-
-void WriteAllTo(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 }  // namespace httpclient::testpeers

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -20,7 +21,8 @@
 namespace httpclient::testpeers {
 
 // A program started by a test with its outputs in a log file; stopped (SIGTERM, then
-// SIGKILL) and reaped when destroyed.
+// SIGKILL) and reaped when destroyed. Under Wine the program is the Linux one, and
+// pid() its Linux process id.
 class Process {
  public:
   // argv[0] is searched in PATH; cwd empty keeps the test's folder.
@@ -42,6 +44,7 @@ class Process {
 
  private:
   Process() = default;
+  bool Reaped();  // true once the program has ended (and was waited for)
   base::TempDir dir_{"qb-peer-"};
   std::string log_;
   pid_t pid_ = -1;
@@ -64,7 +67,8 @@ std::unique_ptr<Process> StartTinyproxy();
 
 // A listening socket on 127.0.0.1 with an ephemeral port. With no handler it never
 // accepts (a silent peer: connections complete in the kernel and then nothing
-// happens); with one, each accepted connection runs the handler in a thread.
+// happens); with one, each accepted connection runs the handler in a thread. The
+// sockets are ints on every system: a Windows socket handle has 32 significant bits.
 class Listener {
  public:
   using Handler = std::function<void(int fd)>;
@@ -79,6 +83,7 @@ class Listener {
   int fd_ = -1;
   int port_ = 0;
   int wake_[2] = {-1, -1};
+  std::atomic<bool> stopping_{false};
   Handler handler_;
   std::mutex mu_;
   std::thread accepter_;
@@ -89,5 +94,12 @@ class Listener {
 std::string ReadRequestHead(int fd);
 // Writes all of data to fd (errors ignored: the peer may have gone).
 void WriteAllTo(int fd, std::string_view data);
+// One receive from a socket: the bytes read, 0 at its end, negative on an error.
+long RecvSome(int fd, char* buf, size_t size);
+// One send (never raising SIGPIPE): the bytes sent, negative on an error.
+long SendSome(int fd, std::string_view data);
+// A connection to 127.0.0.1:port begun without waiting for it to complete; -1 on failure.
+int ConnectWithoutWaiting(int port);
+void CloseSocket(int fd);
 
 }  // namespace httpclient::testpeers

@@ -15,13 +15,6 @@
 #include <ws2tcpip.h>
 
 #include "base/win.h"
-// The Windows 10 values; older mingw-w64 headers lack the names.
-#ifndef TCP_KEEPIDLE
-#define TCP_KEEPIDLE 3
-#endif
-#ifndef TCP_KEEPINTVL
-#define TCP_KEEPINTVL 17
-#endif
 #else
 #include <fcntl.h>
 #include <netdb.h>
@@ -39,9 +32,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -109,28 +103,19 @@ const base::Error& ErrConnectionBroken() {
   return e;
 }
 
-// Starts one asynchronous operation and runs the connection's context until it is
-// complete. Only this connection's operations live on that context.
-template <class Start>
-error_code RunOp(net::io_context& ioc, Start&& start, size_t* bytes = nullptr) {
-  error_code result = net::error::operation_aborted;
-  size_t n = 0;
-  std::forward<Start>(start)([&](error_code ec, auto... rest) {
-    result = ec;
-    ((n = static_cast<size_t>(rest)), ...);
-  });
-  ioc.restart();
-  ioc.run();
-  if (bytes) *bytes = n;
-  return result;
-}
-
 base::Error ErrorFrom(const error_code& ec) {
   if (ec == net::error::eof || ec == http::error::partial_message ||
       ec == http::error::end_of_stream || ec == net::ssl::error::stream_truncated) {
     return base::ErrUnexpectedEOF();
   }
+#ifdef _WIN32
+  // Asio's system errors are Windows codes there.
+  if (ec.category() == boost::system::system_category()) {
+    return base::ErrnoFromWinError(static_cast<DWORD>(ec.value()));
+  }
+#else
   if (ec.category() == boost::system::system_category()) return base::Errno(ec.value());
+#endif
   return base::New(ec.message());
 }
 
@@ -159,8 +144,9 @@ std::string SanitizeValue(std::string v) {
 SOCKET S(int fd) {
   return static_cast<SOCKET>(base::sys::SocketOf(fd));
 }
-int WsaErrno() {
-  return base::ErrnoFromWin(static_cast<DWORD>(WSAGetLastError()));
+// The last Winsock failure as an error worded by the system.
+base::Error WsaError() {
+  return base::ErrnoFromWinError(static_cast<DWORD>(WSAGetLastError()));
 }
 void WinsockStartup() {
   static const bool started = [] {
@@ -172,17 +158,31 @@ void WinsockStartup() {
 void SetSocketOptions(int fd, base::Duration keep_alive) {
   DWORD one = 1;
   ::setsockopt(S(fd), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
-  DWORD secs =
-      static_cast<DWORD>(std::chrono::duration_cast<std::chrono::seconds>(keep_alive).count());
-  if (secs > 0) {
-    ::setsockopt(S(fd), SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&one), sizeof one);
-    ::setsockopt(S(fd), IPPROTO_TCP, TCP_KEEPIDLE, reinterpret_cast<const char*>(&secs),
-                 sizeof secs);
-    ::setsockopt(S(fd), IPPROTO_TCP, TCP_KEEPINTVL, reinterpret_cast<const char*>(&secs),
-                 sizeof secs);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(keep_alive).count();
+  if (ms > 0) {
+    // The control every Windows version (and Wine) knows: on, with the first probe
+    // after ms of silence and the next ones ms apart.
+    tcp_keepalive ka{};
+    ka.onoff = 1;
+    ka.keepalivetime = static_cast<ULONG>(ms);
+    ka.keepaliveinterval = static_cast<ULONG>(ms);
+    DWORD returned = 0;
+    ::WSAIoctl(S(fd), SIO_KEEPALIVE_VALS, &ka, sizeof ka, nullptr, 0, &returned, nullptr, nullptr);
   }
 }
+// Ends a connection's traffic from any thread, through the duplicate of its socket:
+// shut down, so that the operations to come fail at once, and what is pending there
+// cancelled (on Windows a shutdown completes no read already waiting; the
+// cancellation reaches the operations of every handle of the socket).
+void ShutDownSocket(const base::Fd& shut) {
+  ::shutdown(S(shut.get()), SD_BOTH);
+  ::CancelIoEx(reinterpret_cast<HANDLE>(S(shut.get())), nullptr);
+}
 #else
+void ShutDownSocket(const base::Fd& shut) {
+  ::shutdown(shut.get(), SHUT_RDWR);
+}
+
 void SetSocketOptions(int fd, base::Duration keep_alive) {
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -194,6 +194,13 @@ void SetSocketOptions(int fd, base::Duration keep_alive) {
   }
 }
 #endif
+
+// The same from the connection's own thread, where the deadline falls.
+void Interrupt(tcp::socket& socket) {
+  error_code ec;
+  socket.shutdown(tcp::socket::shutdown_both, ec);
+  socket.cancel(ec);
+}
 
 }  // namespace
 
@@ -264,21 +271,20 @@ namespace {
 
 template <class Stream>
 class Conn {
-  static constexpr bool kTLS = !std::is_same_v<Stream, beast::tcp_stream>;
+  static constexpr bool kTLS = !std::is_same_v<Stream, tcp::socket>;
 
  public:
-  Conn(detail::ServerImpl& s, ConnState& st, net::io_context& ioc, Stream& stream,
-       beast::tcp_stream& tcp, const PeerAddr& peer)
-      : s_(s), st_(st), ioc_(ioc), stream_(stream), tcp_(tcp), peer_(peer.String()) {}
+  Conn(detail::ServerImpl& s, ConnState& st, net::io_context& ioc, Stream& stream, tcp::socket& tcp,
+       const PeerAddr& peer)
+      : s_(s), st_(st), ioc_(ioc), stream_(stream), tcp_(tcp), timer_(ioc), peer_(peer.String()) {}
 
   void Run() {
     // Reads take what the buffer has room for: a small buffer means many small reads.
     buffer_.reserve(kReadBuffer);
-    tcp_.expires_after(s_.opts.header_timeout);
+    ExpiresAfter(s_.opts.header_timeout);
     if constexpr (kTLS) {
-      error_code ec = RunOp(ioc_, [&](auto h) {
-        stream_.async_handshake(net::ssl::stream_base::server, std::move(h));
-      });
+      error_code ec = RunOp(
+          [&](auto h) { stream_.async_handshake(net::ssl::stream_base::server, std::move(h)); });
       if (ec) {
         s_.opts.logger.Debug("échec de la négociation TLS",
                              {{"adresse", peer_}, {"erreur", ErrorFrom(ec)}});
@@ -292,6 +298,47 @@ class Conn {
   }
 
  private:
+  // The deadline of the operations to come; none while a request's body and reply
+  // run. At expiry the socket is shut down and its pending operations cancelled, not
+  // closed: on Windows, closing a socket that another handle still refers to (the
+  // duplicate other threads shut it down through) cancels nothing, and a read pending
+  // on it would wait for ever.
+  void ExpiresAfter(base::Duration d) { deadline_ = std::chrono::steady_clock::now() + d; }
+  void ExpiresNever() { deadline_.reset(); }
+
+  // Starts one asynchronous operation and runs the connection's context until it is
+  // complete, or until the deadline ends it. Only this connection's operations live
+  // on that context. Once a deadline has passed, every later operation fails at once.
+  template <class Start>
+  error_code RunOp(Start&& start, size_t* bytes = nullptr) {
+    if (bytes) *bytes = 0;
+    if (timed_out_) return beast::error::timeout;
+    // A wait left from an operation that threw must not act on this one.
+    const uint64_t op = ++op_;
+    op_done_ = false;
+    if (deadline_) {
+      timer_.expires_at(*deadline_);
+      timer_.async_wait([this, op](error_code ec) {
+        if (ec || op != op_ || op_done_) return;
+        timed_out_ = true;
+        Interrupt(tcp_);
+      });
+    }
+    error_code result = net::error::operation_aborted;
+    size_t n = 0;
+    std::forward<Start>(start)([&](error_code ec, auto... rest) {
+      op_done_ = true;
+      timer_.cancel();
+      result = ec;
+      ((n = static_cast<size_t>(rest)), ...);
+    });
+    ioc_.restart();
+    ioc_.run();
+    if (bytes) *bytes = n;
+    if (timed_out_ && result) return beast::error::timeout;
+    return result;
+  }
+
   class BodyReader final : public base::Reader {
    public:
     explicit BodyReader(Conn& c) : c_(c) {}
@@ -450,14 +497,14 @@ class Conn {
       st_.waiting_since = std::chrono::steady_clock::now();
     }
     if (buffer_.size() == 0) {
-      tcp_.expires_after(s_.opts.idle_timeout);
+      ExpiresAfter(s_.opts.idle_timeout);
       size_t n = 0;
-      error_code ec = RunOp(
-          ioc_, [&](auto h) { stream_.async_read_some(buffer_.prepare(4096), std::move(h)); }, &n);
+      error_code ec =
+          RunOp([&](auto h) { stream_.async_read_some(buffer_.prepare(4096), std::move(h)); }, &n);
       if (ec) return false;
       buffer_.commit(n);
     }
-    tcp_.expires_after(s_.opts.header_timeout);
+    ExpiresAfter(s_.opts.header_timeout);
     return true;
   }
 
@@ -469,8 +516,8 @@ class Conn {
     parser_->body_limit(boost::none);
     error_code ec;
     try {
-      ec = RunOp(
-          ioc_, [&](auto h) { http::async_read_header(stream_, buffer_, *parser_, std::move(h)); });
+      ec =
+          RunOp([&](auto h) { http::async_read_header(stream_, buffer_, *parser_, std::move(h)); });
     } catch (const std::length_error& e) {
       // Fields are checked before the parser stores them; this stays as a last guard.
       s_.opts.logger.Debug("requête HTTP illisible",
@@ -494,7 +541,7 @@ class Conn {
       }
       return false;
     }
-    tcp_.expires_never();  // bodies and replies take as long as they need
+    ExpiresNever();  // bodies and replies take as long as they need
     {
       std::lock_guard lock(st_.mu);
       st_.waiting = false;
@@ -606,8 +653,8 @@ class Conn {
       b.data = buf.data();
       b.size = buf.size();
       b.more = true;
-      error_code ec = RunOp(
-          ioc_, [&](auto h) { http::async_read_some(stream_, buffer_, *parser_, std::move(h)); });
+      error_code ec =
+          RunOp([&](auto h) { http::async_read_some(stream_, buffer_, *parser_, std::move(h)); });
       if (ec == http::error::need_buffer) ec = {};
       size_t n = buf.size() - b.size;
       if (ec) {
@@ -678,7 +725,7 @@ class Conn {
   }
 
   base::Result<void> WriteBuffers(const std::vector<net::const_buffer>& bufs) {
-    error_code ec = RunOp(ioc_, [&](auto h) { net::async_write(stream_, bufs, std::move(h)); });
+    error_code ec = RunOp([&](auto h) { net::async_write(stream_, bufs, std::move(h)); });
     if (ec) {
       broken_ = true;
       io_err_ = ErrorFrom(ec);
@@ -698,7 +745,7 @@ class Conn {
       msg += "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
       msg += body;
     }
-    tcp_.expires_after(s_.opts.header_timeout);
+    ExpiresAfter(s_.opts.header_timeout);
     if (Send(msg) && Flush()) GracefulClose();
   }
 
@@ -706,15 +753,15 @@ class Conn {
   // close into a reset that would destroy the reply in flight: TLS sends its closing
   // alert, plain TCP half-closes, then both wait briefly for the peer to close.
   void GracefulClose() {
-    tcp_.expires_after(std::chrono::milliseconds(500));
+    ExpiresAfter(std::chrono::milliseconds(500));
     if constexpr (kTLS) {
-      RunOp(ioc_, [&](auto h) { stream_.async_shutdown(std::move(h)); });
+      RunOp([&](auto h) { stream_.async_shutdown(std::move(h)); });
     } else {
       error_code ec;
-      tcp_.socket().shutdown(tcp::socket::shutdown_send, ec);
+      tcp_.shutdown(tcp::socket::shutdown_send, ec);
       char sink[4096];
       while (!ec) {
-        ec = RunOp(ioc_, [&](auto h) { tcp_.async_read_some(net::buffer(sink), std::move(h)); });
+        ec = RunOp([&](auto h) { tcp_.async_read_some(net::buffer(sink), std::move(h)); });
       }
     }
   }
@@ -723,7 +770,12 @@ class Conn {
   ConnState& st_;
   net::io_context& ioc_;
   Stream& stream_;
-  beast::tcp_stream& tcp_;
+  tcp::socket& tcp_;
+  net::steady_timer timer_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  bool timed_out_ = false;
+  uint64_t op_ = 0;  // the operation RunOp runs
+  bool op_done_ = false;
   std::string peer_;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
@@ -761,32 +813,32 @@ void RunConnection(detail::ServerImpl& s, ConnState& st, base::Fd fd, const Peer
   if (s.opts.tls) {
     SSL* ssl = ::SSL_new(s.opts.tls.get());
     if (!ssl) return;
-    net::ssl::stream<beast::tcp_stream> stream(ioc, ssl);  // owns ssl from here
+    net::ssl::stream<tcp::socket> stream(ioc, ssl);  // owns ssl from here
     int raw = fd.release();
 #ifdef _WIN32
-    stream.next_layer().socket().assign(proto, S(raw), ec);
+    stream.next_layer().assign(proto, S(raw), ec);
 #else
-    stream.next_layer().socket().assign(proto, raw, ec);
+    stream.next_layer().assign(proto, raw, ec);
 #endif
     if (ec) {
       base::sys::close(raw);
       return;
     }
-    Conn<net::ssl::stream<beast::tcp_stream>> c(s, st, ioc, stream, stream.next_layer(), peer);
+    Conn<net::ssl::stream<tcp::socket>> c(s, st, ioc, stream, stream.next_layer(), peer);
     c.Run();
   } else {
-    beast::tcp_stream stream(ioc);
+    tcp::socket stream(ioc);
     int raw = fd.release();
 #ifdef _WIN32
-    stream.socket().assign(proto, S(raw), ec);
+    stream.assign(proto, S(raw), ec);
 #else
-    stream.socket().assign(proto, raw, ec);
+    stream.assign(proto, raw, ec);
 #endif
     if (ec) {
       base::sys::close(raw);
       return;
     }
-    Conn<beast::tcp_stream> c(s, st, ioc, stream, stream, peer);
+    Conn<tcp::socket> c(s, st, ioc, stream, stream, peer);
     c.Run();
   }
 }
@@ -865,11 +917,7 @@ bool detail::ServerImpl::EvictOldestWaiting() {
   {
     std::lock_guard l(oldest->mu);
     if (!oldest->shut.valid()) return false;
-#ifdef _WIN32
-    ::shutdown(S(oldest->shut.get()), SD_BOTH);
-#else
-    ::shutdown(oldest->shut.get(), SHUT_RDWR);
-#endif
+    ShutDownSocket(oldest->shut);
   }
   oldest->evicted = true;
   ++evicted;
@@ -908,22 +956,14 @@ void detail::ServerImpl::StopAll() {
   for (auto& [id, st] : conns) {
     std::lock_guard l(st->mu);
     st->stopping = true;
-#ifdef _WIN32
-    if (!st->active && st->shut.valid()) ::shutdown(S(st->shut.get()), SD_BOTH);
-#else
-    if (!st->active && st->shut.valid()) ::shutdown(st->shut.get(), SHUT_RDWR);
-#endif
+    if (!st->active && st->shut.valid()) ShutDownSocket(st->shut);
   }
   cv.wait_for(lock, opts.shutdown_timeout, [&] { return conns.empty(); });
   if (!conns.empty()) {
     hard_cancel();
     for (auto& [id, st] : conns) {
       std::lock_guard l(st->mu);
-#ifdef _WIN32
-      if (st->shut.valid()) ::shutdown(S(st->shut.get()), SD_BOTH);
-#else
-      if (st->shut.valid()) ::shutdown(st->shut.get(), SHUT_RDWR);
-#endif
+      if (st->shut.valid()) ShutDownSocket(st->shut);
     }
   }
   cv.wait(lock, [&] { return conns.empty(); });
@@ -971,9 +1011,18 @@ base::Result<void> Server::Serve(const base::Context& ctx, base::Fd listener) {
   base::Result<void> result;
   WSAEVENT accept_ev = WSACreateEvent();
   HANDLE wake = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (accept_ev == WSA_INVALID_EVENT || wake == nullptr ||
-      WSAEventSelect(S(listener.get()), accept_ev, FD_ACCEPT) != 0) {
-    result = base::Fail(i18n::Errorf("httpserver: écoute : %w", base::Errno(WsaErrno())));
+  // A socket that is not listening would never signal a connection: refused, as
+  // accept refuses it on POSIX.
+  DWORD listening = 0;
+  int optlen = sizeof listening;
+  if (::getsockopt(S(listener.get()), SOL_SOCKET, SO_ACCEPTCONN,
+                   reinterpret_cast<char*>(&listening), &optlen) != 0) {
+    result = base::Fail(i18n::Errorf("httpserver: écoute : %w", WsaError()));
+  } else if (!listening) {
+    result = base::Fail(i18n::Errorf("httpserver: écoute : %w", base::Errno(EINVAL)));
+  } else if (accept_ev == WSA_INVALID_EVENT || wake == nullptr ||
+             WSAEventSelect(S(listener.get()), accept_ev, FD_ACCEPT) != 0) {
+    result = base::Fail(i18n::Errorf("httpserver: écoute : %w", WsaError()));
   }
   {
     base::OnDone on_done(ctx, [&] { SetEvent(wake); });
@@ -984,7 +1033,7 @@ base::Result<void> Server::Serve(const base::Context& ctx, base::Fd listener) {
       if (w == WAIT_OBJECT_0 + 1) break;
       if (w != WAIT_OBJECT_0) {
         result = base::Fail(
-            i18n::Errorf("httpserver: poll : %w", base::Errno(base::ErrnoFromWin(GetLastError()))));
+            i18n::Errorf("httpserver: poll : %w", base::ErrnoFromWinError(GetLastError())));
         break;
       }
       WSAResetEvent(accept_ev);
@@ -994,19 +1043,19 @@ base::Result<void> Server::Serve(const base::Context& ctx, base::Fd listener) {
         int len = sizeof ss;
         SOCKET c = ::accept(S(listener.get()), reinterpret_cast<sockaddr*>(&ss), &len);
         if (c == INVALID_SOCKET) {
-          int err = WsaErrno();
+          base::Error why = WsaError();
+          int err = base::ErrnoOf(why);
           if (err == EWOULDBLOCK || err == ECONNRESET || err == EINTR) break;
           if (err == EMFILE || err == ENOBUFS || err == ENOMEM) {
             backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(5)),
                                std::chrono::milliseconds(1000));
-            s.opts.logger.Debug("échec de l'acceptation d'une connexion",
-                                {{"erreur", base::Errno(err)}});
+            s.opts.logger.Debug("échec de l'acceptation d'une connexion", {{"erreur", why}});
             s.Reap();
             ctx.SleepFor(backoff);
             WSASetEvent(accept_ev);  // look again after the pause
             break;
           }
-          result = base::Fail(i18n::Errorf("httpserver: accept : %w", base::Errno(err)));
+          result = base::Fail(i18n::Errorf("httpserver: accept : %w", why));
           break;
         }
         backoff = std::chrono::milliseconds(0);
@@ -1147,7 +1196,7 @@ base::Result<Listener> ListenTCP(std::string_view host, int port) {
     SOCKET raw = WSASocketW(ai->ai_family, ai->ai_socktype, ai->ai_protocol, nullptr, 0,
                             WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
     if (raw == INVALID_SOCKET) {
-      last = base::Errno(WsaErrno());
+      last = WsaError();
       continue;
     }
     base::Fd fd(base::sys::FdFromSocket(raw));
@@ -1161,7 +1210,7 @@ base::Result<Listener> ListenTCP(std::string_view host, int port) {
     }
     if (::bind(raw, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) != 0 ||
         ::listen(raw, SOMAXCONN) != 0) {
-      last = base::Errno(WsaErrno());
+      last = WsaError();
       continue;
     }
     sockaddr_storage ss{};

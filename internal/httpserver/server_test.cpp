@@ -689,6 +689,8 @@ TEST(ServerTest, ListenFailureKeepsItsCauseAndIsTranslated) {
   auto second = ListenTCP("127.0.0.1", first->port);
   ASSERT_FALSE(second);
   EXPECT_EQ(base::ErrnoOf(second.error()), EADDRINUSE) << second.error().text();
+  // In the system's words, on Windows too.
+  EXPECT_EQ(second.error().text().find("nknown error"), std::string::npos) << second.error().text();
   const std::string port = std::to_string(first->port);
   EXPECT_EQ(second.error().text().rfind("httpserver: écoute sur \"127.0.0.1\" port " + port, 0), 0u)
       << second.error().text();

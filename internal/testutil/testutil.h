@@ -94,4 +94,18 @@ class ScopedEnv {
     if (!::testutil::Which(name)) GTEST_SKIP() << "program not installed: " << name; \
   } while (0)
 
+#ifdef _WIN32
+// Under Wine: starts a Linux program (argv[0] searched in the Linux PATH) in the
+// background, in `cwd` when given, with no input and both outputs in dir/output.log;
+// `dir` (a folder of this program) also holds the files that follow it. Returns its
+// Linux process id, 0 when it could not start. Wine hands back no process for a Linux
+// program: LinuxEnded and StopLinux follow it through `dir` and the id.
+int StartLinux(const std::vector<std::string>& argv, const std::string& dir,
+               const std::string& cwd = "");
+// True once the program StartLinux started with `dir` has ended.
+bool LinuxEnded(const std::string& dir);
+// Ends it (SIGTERM, then SIGKILL after 5 s) and waits until it has ended.
+void StopLinux(int pid, const std::string& dir);
+#endif
+
 }  // namespace testutil

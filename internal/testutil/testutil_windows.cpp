@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/file.h"
+#include "base/path.h"
 #include "base/spawn.h"
 #include "base/sys.h"
 #include "base/unicode.h"
@@ -396,6 +397,58 @@ void SetEnv(const std::string& name, const std::optional<std::string>& value) {
   _putenv_s(name.c_str(), value ? value->c_str() : "");
   std::wstring w = base::Widen(value.value_or(""));
   SetEnvironmentVariableW(base::Widen(name).c_str(), value ? w.c_str() : nullptr);
+}
+
+// Each Linux program started from Wine is slow to start: the script that runs it also
+// ends it when a "stop" file appears, so stopping starts nothing more.
+int StartLinux(const std::vector<std::string>& argv, const std::string& dir,
+               const std::string& cwd) {
+  std::string udir = ToUnix(dir);
+  std::wstring sh = ToDos("/bin/sh");
+  if (argv.empty() || udir.empty() || sh.empty()) return 0;
+  std::string cmd;
+  if (!cwd.empty()) cmd += "cd " + ShellQuote(ToUnix(cwd)) + " || exit 1\n";
+  cmd += "d=" + ShellQuote(udir) + "\n";
+  cmd += "exec </dev/null >\"$d/output.log\" 2>&1\n";
+  for (const auto& a : argv)
+    cmd += ShellQuote(a) + " ";
+  // Its id and then its status appear whole, by a rename.
+  cmd += R"(&
+p=$!
+echo $p >"$d/pid.tmp" && mv "$d/pid.tmp" "$d/pid"
+while kill -0 $p 2>/dev/null && [ ! -e "$d/stop" ]; do sleep 0.05; done
+if [ -e "$d/stop" ]; then
+  kill -TERM $p 2>/dev/null
+  i=0
+  while kill -0 $p 2>/dev/null && [ $i -lt 100 ]; do sleep 0.05; i=$((i + 1)); done
+  kill -KILL $p 2>/dev/null
+fi
+wait $p
+echo $? >"$d/status.tmp" && mv "$d/status.tmp" "$d/status"
+)";
+  if (!base::WriteFile(base::JoinPath(dir, "run.sh"), cmd)) return 0;
+  std::wstring line = L"sh " + base::Widen(platform::EscapeArg(udir + "/run.sh"));
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(sh.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                      nullptr, &si, &pi))
+    return 0;
+  base::WinHandle process(pi.hProcess), thread(pi.hThread);
+  const std::string pid = base::JoinPath(dir, "pid");
+  if (!WaitFor([&] { return IsFile(pid) || LinuxEnded(dir); })) return 0;
+  auto text = base::ReadFile(pid);
+  return text ? std::atoi(text->c_str()) : 0;
+}
+
+bool LinuxEnded(const std::string& dir) {
+  return IsFile(base::JoinPath(dir, "status"));
+}
+
+void StopLinux(int pid, const std::string& dir) {
+  if (pid <= 0 || LinuxEnded(dir)) return;
+  base::WriteFile(base::JoinPath(dir, "stop"), "");
+  WaitFor([&] { return LinuxEnded(dir); }, std::chrono::seconds(30));
 }
 
 }  // namespace testutil

@@ -59,8 +59,12 @@ class UpdateTest : public ::testing::Test {
   void SetUp() override {
     QB_REQUIRE_PROGRAM("openssl");
     QB_REQUIRE_PROGRAM("python3");
-    key_ = SigningKey::Make(keys_, "release");
-    other_ = SigningKey::Make(keys_, "other");
+    // Made once for all the tests: each openssl run is slow to start under Wine.
+    static const base::TempDir keys;
+    static const SigningKey release = SigningKey::Make(keys, "release"),
+                            other = SigningKey::Make(keys, "other");
+    key_ = release;
+    other_ = other;
     ASSERT_EQ(key_.verify_key.size(), 44u);
     build_.emplace(Build(key_.verify_key));
     server_ = httpclient::testpeers::StartFileServer(www_.path());
@@ -99,7 +103,7 @@ class UpdateTest : public ::testing::Test {
     return *c;
   }
 
-  base::TempDir keys_, www_, install_;
+  base::TempDir www_, install_;
   SigningKey key_, other_;
   std::optional<version::ScopedOverride> build_;
   std::unique_ptr<httpclient::testpeers::Process> server_;
@@ -178,7 +182,8 @@ TEST(KeyTest, SystemAndProcessorPrefix) {
 TEST(ExecutableTest, ThisTestProgram) {
   auto exe = Executable();
   ASSERT_TRUE(exe) << exe.error().text();
-  EXPECT_EQ(base::BaseName(*exe), "update_test");
+  EXPECT_EQ(base::BaseName(*exe), testutil::kWindows ? "update_test.exe" : "update_test");
+  EXPECT_TRUE(base::IsAbsPath(*exe)) << *exe;
 }
 
 // ---- Latest ----------------------------------------------------------------------
@@ -283,7 +288,7 @@ TEST_F(UpdateTest, ApplySwapsAndKeepsTheWayBack) {
   auto r = c.Apply({}, m, key, target);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(Read(target), fresh);
-  EXPECT_EQ(ModeOf(target), 0750u);
+  if (!testutil::kWindows) EXPECT_EQ(ModeOf(target), 0750u);  // no mode bits there
   EXPECT_EQ(Read(target + ".old"), "agent v170");
   EXPECT_FALSE(base::Exists(target + ".new"));
   EXPECT_TRUE(Matches(m, key, target));
@@ -295,7 +300,7 @@ TEST_F(UpdateTest, ApplySwapsAndKeepsTheWayBack) {
   std::string tray = install_.Join("quillbrook-tray");
   ASSERT_TRUE(c.Apply({}, m, key, tray));
   EXPECT_EQ(Read(tray), fresh);
-  EXPECT_EQ(ModeOf(tray), 0755u);
+  if (!testutil::kWindows) EXPECT_EQ(ModeOf(tray), 0755u);
   EXPECT_FALSE(base::Exists(tray + ".old"));
   EXPECT_FALSE(base::Exists(tray + ".new"));
 }
@@ -359,7 +364,7 @@ TEST_F(UpdateTest, ApplyStreamsToDiskAndCancelCleansUp) {
     httpclient::testpeers::WriteAllTo(
         fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" + first);
     char buf[256];
-    while (::read(fd, buf, sizeof buf) > 0) {
+    while (httpclient::testpeers::RecvSome(fd, buf, sizeof buf) > 0) {
     }
   });
   auto c = Default("http://127.0.0.1:" + std::to_string(slow.port()));

@@ -29,8 +29,13 @@ class HangupWatcher {
  private:
   void Loop();
 
+#ifdef _WIN32
+  void* event_ = nullptr;  // the event every watched socket signals (WSAEventSelect)
+  void* wake_ = nullptr;   // an event that ends the loop
+#else
   base::Fd epoll_;
   base::Fd wake_;  // an eventfd that ends the loop
+#endif
   std::mutex mu_;
   struct Entry {
     int fd;
