@@ -152,6 +152,19 @@ void Core::Handle(Sender& out, const Packet& p) {
   if (wire) out.Send(p.v6, *wire, p.src, p.src_port, *link);
 }
 
+void SetCommonOptions(bool v6, const std::function<void(int, int, int)>& set) {
+  if (v6) {
+    set(IPPROTO_IPV6, IPV6_V6ONLY, 1);
+    set(IPPROTO_IPV6, IPV6_MULTICAST_HOPS, 255);
+    set(IPPROTO_IPV6, IPV6_UNICAST_HOPS, 255);
+    set(IPPROTO_IPV6, IPV6_MULTICAST_LOOP, 1);
+  } else {
+    set(IPPROTO_IP, IP_MULTICAST_TTL, 255);
+    set(IPPROTO_IP, IP_TTL, 255);
+    set(IPPROTO_IP, IP_MULTICAST_LOOP, 1);
+  }
+}
+
 bool SourceOf(const ::sockaddr_storage& ss, Packet& p) {
   if (ss.ss_family == AF_INET) {
     const auto* sa = reinterpret_cast<const sockaddr_in*>(&ss);

@@ -74,16 +74,8 @@ class PosixSockets final : public detail::Sockets {
       slot.reset();
       return base::Fail(detail::OpenError(e));
     }
-    if (v6) {
-      SetInt(fd, IPPROTO_IPV6, IPV6_V6ONLY, 1);
-      SetInt(fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, 255);
-      SetInt(fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, 255);
-      SetInt(fd, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, 1);
-    } else {
-      SetInt(fd, IPPROTO_IP, IP_MULTICAST_TTL, 255);
-      SetInt(fd, IPPROTO_IP, IP_TTL, 255);
-      SetInt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, 1);
-    }
+    detail::SetCommonOptions(
+        v6, [&](int level, int name, int value) { SetInt(fd, level, name, value); });
     sock.s.bind(udp::endpoint(v6 ? asio::ip::address(asio::ip::address_v6::any())
                                  : asio::ip::address(asio::ip::address_v4::any()),
                               detail::kPort),

@@ -98,16 +98,8 @@ class WinSockets final : public detail::Sockets {
     if (!(v6 ? SetInt(s, IPPROTO_IPV6, IPV6_PKTINFO, 1) : SetInt(s, IPPROTO_IP, IP_PKTINFO, 1))) {
       return fail();
     }
-    if (v6) {
-      SetInt(s, IPPROTO_IPV6, IPV6_V6ONLY, 1);
-      SetInt(s, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, 255);
-      SetInt(s, IPPROTO_IPV6, IPV6_UNICAST_HOPS, 255);
-      SetInt(s, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, 1);
-    } else {
-      SetInt(s, IPPROTO_IP, IP_MULTICAST_TTL, 255);
-      SetInt(s, IPPROTO_IP, IP_TTL, 255);
-      SetInt(s, IPPROTO_IP, IP_MULTICAST_LOOP, 1);
-    }
+    detail::SetCommonOptions(
+        v6, [&](int level, int name, int value) { SetInt(s, level, name, value); });
     // An unreachable querier would otherwise fail the next receive with WSAECONNRESET.
     BOOL report = FALSE;
     DWORD got = 0;

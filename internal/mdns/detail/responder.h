@@ -115,4 +115,9 @@ base::Result<std::unique_ptr<Sockets>> NewSockets();
 // Fills p's source address and port; false for a family other than IPv4 and IPv6.
 bool SourceOf(const ::sockaddr_storage& ss, Packet& p);
 
+// The options every responder socket takes beyond its address family: v6 only, hop
+// limits of 255 (receivers drop anything less) and its own packets looped back, so
+// responders on one computer hear each other. set(level, name, value) sets one.
+void SetCommonOptions(bool v6, const std::function<void(int, int, int)>& set);
+
 }  // namespace mdns::detail
