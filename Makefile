@@ -34,6 +34,7 @@ WIN_TARGETS += lan_devices_test
 WIN_TARGETS += platform_test
 WIN_TARGETS += httpclient_test
 WIN_TARGETS += update_test
+WIN_TARGETS += relay_test
 WIN_TARGETS += lan_test
 WIN_TARGETS += lan_server_test
 WIN_TARGETS += httpserver_test
@@ -77,7 +78,7 @@ windows:
 	@cmake --build $(WIN_BUILD) -j $(JOBS) --target $(WIN_TARGETS)
 
 test-windows: windows build
-	@scripts/test-windows $(WIN_BUILD) $(BUILD)
+	@QB_WIN_TESTS="$(filter %_test,$(WIN_TARGETS))" scripts/test-windows $(WIN_BUILD) $(BUILD)
 
 crash-sweep: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target crash_sweep crashtest_child qb_faultfs

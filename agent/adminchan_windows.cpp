@@ -9,13 +9,13 @@
 #include <atomic>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 #include "agent/adminchan.h"
 #include "base/context.h"
 #include "base/win.h"
 #include "i18n/i18n.h"
 #include "platform/winerror.h"
+#include "platform/winsid.h"
 
 namespace agent {
 
@@ -56,14 +56,6 @@ base::Result<DWORD> finish(HANDLE h, OVERLAPPED& ov, std::optional<steadyTime> d
   return n;
 }
 
-base::Result<std::string> sidText(PSID sid) {
-  LPWSTR s = nullptr;
-  if (!ConvertSidToStringSidW(sid, &s)) return base::Fail(lastError());
-  std::string out = base::Narrow(s);
-  LocalFree(s);
-  return out;
-}
-
 // The user SID of a process's token.
 base::Result<std::string> processUserSID(DWORD pid) {
   base::WinHandle proc(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
@@ -71,11 +63,7 @@ base::Result<std::string> processUserSID(DWORD pid) {
   HANDLE token = nullptr;
   if (!OpenProcessToken(proc.get(), TOKEN_QUERY, &token)) return base::Fail(lastError());
   base::WinHandle t(token);
-  DWORD n = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &n);
-  std::vector<unsigned char> buf(n ? n : 1);
-  if (!GetTokenInformation(token, TokenUser, buf.data(), n, &n)) return base::Fail(lastError());
-  return sidText(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid);
+  return platform::TokenUserSidText(token);
 }
 
 class pipeConn final : public adminConn {

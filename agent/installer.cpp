@@ -7,10 +7,37 @@
 #include "base/unicode.h"
 #include "config/config.h"
 #include "i18n/i18n.h"
+#include "platform/host.h"
+#include "platform/syscmd.h"
 #include "platform/winerror.h"
 #include "winui/winui.h"
 
 namespace agent {
+
+base::Result<std::string> sharedDesktop::Executable() {
+  return executable();
+}
+
+bool sharedDesktop::Elevated() {
+  return processElevated();
+}
+
+base::Result<uint32_t> sharedDesktop::RunElevated(std::string_view program,
+                                                  const std::vector<std::string>& args) {
+  return winui::RunElevated(program, args);
+}
+
+int sharedDesktop::Message(std::string_view text, uint32_t flags) {
+  return winui::Message(text, flags);
+}
+
+base::Error sharedDesktop::Run(std::string_view name, const std::vector<std::string>& args) {
+  return platform::execRunner(name, args).err;
+}
+
+std::string sharedDesktop::Getenv(std::string_view name) {
+  return platform::SystemHost().Getenv(name);
+}
 
 msiAccount msiAccountFor(std::string_view user, std::string_view userDomain) {
   msiAccount a{std::string(base::TrimSpace(user)), false};

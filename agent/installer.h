@@ -59,6 +59,20 @@ class installerDesktop {
   virtual std::string Getenv(std::string_view name) = 0;
 };
 
+// What the system's desktops share: the running program, the process token, winui's
+// elevation prompt and message boxes, hidden commands and the environment. Each system
+// adds the rest.
+class sharedDesktop : public installerDesktop {
+ public:
+  base::Result<std::string> Executable() override;
+  bool Elevated() override;
+  base::Result<uint32_t> RunElevated(std::string_view program,
+                                     const std::vector<std::string>& args) override;
+  int Message(std::string_view text, uint32_t flags) override;
+  base::Error Run(std::string_view name, const std::vector<std::string>& args) override;
+  std::string Getenv(std::string_view name) override;
+};
+
 // This system's desktop.
 installerDesktop& systemDesktop();
 

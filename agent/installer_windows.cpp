@@ -6,12 +6,9 @@
 #include <userenv.h>
 #include <wtsapi32.h>
 
-#include "agent/cmdutil.h"
 #include "agent/installer.h"
-#include "agent/svccmds.h"
 #include "base/win.h"
 #include "platform/cmdline.h"
-#include "platform/host.h"
 #include "platform/syscmd.h"
 #include "platform/winerror.h"
 #include "winui/winui.h"
@@ -46,21 +43,9 @@ struct handle {
   }
 };
 
-class winDesktop final : public installerDesktop {
+class winDesktop final : public sharedDesktop {
  public:
   bool Graphical() override { return true; }
-  base::Result<std::string> Executable() override { return executable(); }
-  bool Elevated() override { return processElevated(); }
-  base::Result<uint32_t> RunElevated(std::string_view program,
-                                     const std::vector<std::string>& args) override {
-    return winui::RunElevated(program, args);
-  }
-  int Message(std::string_view text, uint32_t flags) override {
-    return winui::Message(text, flags);
-  }
-  base::Error Run(std::string_view name, const std::vector<std::string>& args) override {
-    return platform::execRunner(name, args).err;
-  }
 
   base::Result<void> StartDetached(std::string_view name, std::string_view argText) override {
     QB_ASSIGN_OR_RETURN(std::string sys, systemFolder());
@@ -119,8 +104,6 @@ class winDesktop final : public installerDesktop {
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
   }
-
-  std::string Getenv(std::string_view name) override { return platform::SystemHost().Getenv(name); }
 };
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <windows.h>
 // windows.h first
 #include <aclapi.h>
-#include <sddl.h>
 
 #include <cerrno>
 #include <memory>
@@ -13,6 +12,7 @@
 #include "base/sys.h"
 #include "base/win.h"
 #include "platform/winerror.h"
+#include "platform/winsid.h"
 
 namespace agent {
 
@@ -37,12 +37,8 @@ base::Result<proofFile> statProof(int, std::string_view folder, std::string_view
                                    nullptr, nullptr, nullptr, &sd);
   if (rc != ERROR_SUCCESS) return base::Fail(platform::WinError(rc));
   std::unique_ptr<void, decltype(&LocalFree)> held(sd, &LocalFree);
-  LPWSTR text = nullptr;
-  if (!owner || !ConvertSidToStringSidW(owner, &text)) {
-    return base::Fail(platform::WinError(static_cast<uint32_t>(GetLastError())));
-  }
-  f.owner = base::Narrow(text);
-  LocalFree(text);
+  if (!owner) return base::Fail(platform::WinError(static_cast<uint32_t>(GetLastError())));
+  QB_ASSIGN_OR_RETURN(f.owner, platform::SidText(owner));
   return f;
 }
 

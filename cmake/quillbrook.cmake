@@ -1,5 +1,19 @@
 # Helpers shared by every package's CMakeLists.txt.
 
+# Precompiled header for the tests: GoogleTest's header, which every test file includes,
+# is parsed once per build instead of once per file. (Loading one costs about a second
+# per 100 MB: a header of the C++ library's or JSON's for the libraries saved nothing.)
+option(QB_PCH "Precompile GoogleTest's header for the tests" ON)
+# The test programs' own files build at -O1, a quarter faster to compile than -O2 where
+# they are large; the code they test is in the libraries, built as the program is.
+set(QB_TEST_OPT -O1 CACHE STRING "Optimization of the test programs' own files")
+if(QB_PCH)
+  add_library(qb_pch_test OBJECT ${CMAKE_CURRENT_LIST_DIR}/pch.cpp)
+  target_link_libraries(qb_pch_test PRIVATE GTest::gtest)
+  target_compile_options(qb_pch_test PRIVATE ${QB_TEST_OPT})
+  target_precompile_headers(qb_pch_test PRIVATE <gtest/gtest.h>)
+endif()
+
 # qb_library(name SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # A static library for internal/<name>; every header, the package's own detail/ ones
 # too, is included from internal/ as "<name>/<file>.h" (never bare, so a package file
@@ -40,6 +54,10 @@ function(qb_test name)
     QB_TESTDATA="${PROJECT_SOURCE_DIR}/testdata"
     QB_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     QB_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  target_compile_options(${name} PRIVATE ${QB_TEST_OPT})
+  if(QB_PCH)
+    target_precompile_headers(${name} REUSE_FROM qb_pch_test)
+  endif()
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()

@@ -9,6 +9,7 @@
 #include "agent/host/accounts.h"
 #include "base/win.h"
 #include "platform/winerror.h"
+#include "platform/winsid.h"
 
 namespace agent {
 
@@ -16,14 +17,6 @@ namespace {
 
 base::Error lastError() {
   return platform::WinError(static_cast<uint32_t>(GetLastError()));
-}
-
-base::Result<std::string> sidText(PSID sid) {
-  LPWSTR s = nullptr;
-  if (!ConvertSidToStringSidW(sid, &s)) return base::Fail(lastError());
-  std::string out = base::Narrow(s);
-  LocalFree(s);
-  return out;
 }
 
 // The "DOMAIN\NAME" of a SID.
@@ -47,11 +40,7 @@ class WinAccounts final : public Accounts {
     HANDLE token = nullptr;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return base::Fail(lastError());
     base::WinHandle t(token);
-    DWORD n = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &n);
-    std::vector<unsigned char> buf(n ? n : 1);
-    if (!GetTokenInformation(token, TokenUser, buf.data(), n, &n)) return base::Fail(lastError());
-    return sidText(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid);
+    return platform::TokenUserSidText(token);
   }
 
   base::Result<Account> LookupName(std::string_view name) override {
@@ -66,7 +55,7 @@ class WinAccounts final : public Accounts {
       return base::Fail(lastError());
     }
     Account a;
-    auto text = sidText(sid.data());
+    auto text = platform::SidText(sid.data());
     if (!text) return base::Fail(text.error());
     a.sid = *text;
     auto full = fullName(sid.data());

@@ -19,6 +19,7 @@
 #include "base/strings.h"
 #include "base/win.h"
 #include "platform/winerror.h"
+#include "platform/winsid.h"
 
 namespace agent {
 
@@ -499,10 +500,7 @@ base::Result<folderAcl> viewOf(const ACL* acl) {
       continue;  // kept in raw; not an entry the agent reads
     auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
     aclEntry e;
-    LPWSTR s = nullptr;
-    if (!ConvertSidToStringSidW(&allowed->SidStart, &s)) return base::Fail(lastError());
-    e.sid = base::Narrow(s);
-    LocalFree(s);
+    QB_ASSIGN_OR_RETURN(e.sid, platform::SidText(&allowed->SidStart));
     e.rights = allowed->Mask;
     e.inheritance = header->AceFlags & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE |
                                         NO_PROPAGATE_INHERIT_ACE | INHERIT_ONLY_ACE);

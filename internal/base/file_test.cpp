@@ -10,6 +10,7 @@
 
 #include "base/path.h"
 #include "base/sys.h"
+#include "testutil/testutil.h"
 
 namespace base {
 namespace {
@@ -178,13 +179,13 @@ TEST(FileTest, AFileInThePathIsNotAFolder) {
 }
 
 // A file another handle holds open can still be replaced by a rename and removed,
-// as on POSIX: readers never block the atomic writes of the settings.
+// as on POSIX: readers never block the atomic writes of the settings or of a
+// thumbnail another request is sending.
 TEST(FileTest, OpenFileDoesNotBlockReplaceOrRemove) {
-#ifdef _WIN32
-  // MoveFileExW refuses to replace a file with open handles, shared for deletion or
-  // not; only the POSIX rename semantics of Windows 10 do, which Wine lacks.
-  GTEST_SKIP() << "replacing an open file needs the POSIX rename of Windows 10";
-#endif
+  if (testutil::UnderWine()) {
+    GTEST_SKIP() << "Wine has no POSIX rename (FileRenameInfoEx fails with "
+                    "ERROR_INVALID_PARAMETER) and MoveFileExW refuses to replace an open file";
+  }
   TempDir dir;
   const std::string p = dir.Join("agent.json");
   ASSERT_TRUE(WriteFile(p, "old").has_value());
@@ -198,9 +199,56 @@ TEST(FileTest, OpenFileDoesNotBlockReplaceOrRemove) {
   auto n = ReadSome(reader->get(), buf);
   ASSERT_TRUE(n.has_value());
   EXPECT_EQ(std::string(buf, *n), "old");
+
+  // A plain rename over a file that is open, and again while that one is open.
+  const std::string next = dir.Join("next");
+  ASSERT_TRUE(WriteFile(next, "newer").has_value());
+  auto second = OpenFile(p, O_RDONLY);
+  ASSERT_TRUE(second.has_value());
+  auto r = Rename(next, p);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(*ReadFile(p), "newer");
+  EXPECT_FALSE(Exists(next));
+  n = ReadSome(second->get(), buf);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(std::string(buf, *n), "new");
+
   auto other = OpenFile(p, O_RDONLY);
   ASSERT_TRUE(other.has_value());
   EXPECT_TRUE(Remove(p).has_value());
+}
+
+// The rename replaces, and fails without harm where it must: a missing source, a
+// folder in the way, a missing folder on the way. The failures leave both sides as
+// they were.
+TEST(FileTest, RenameReplacesAndReportsFailures) {
+  TempDir dir;
+  const std::string a = dir.Join("a"), b = dir.Join("b");
+  ASSERT_TRUE(WriteFile(a, "one").has_value());
+  ASSERT_TRUE(WriteFile(b, "two").has_value());
+  ASSERT_TRUE(Rename(a, b).has_value());
+  EXPECT_EQ(*ReadFile(b), "one");
+  EXPECT_FALSE(Exists(a));
+
+  auto missing = Rename(a, b);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(IsNotExist(missing.error())) << missing.error().text();
+  EXPECT_EQ(*ReadFile(b), "one");
+
+  ASSERT_TRUE(MkdirAll(dir.Join("d")).has_value());
+  ASSERT_TRUE(WriteFile(dir.Join("d/x"), "x").has_value());
+  EXPECT_FALSE(Rename(b, dir.Join("d")).has_value());
+  EXPECT_EQ(*ReadFile(b), "one");
+  EXPECT_EQ(*ReadFile(dir.Join("d/x")), "x");
+
+  auto nowhere = Rename(b, dir.Join("none/b"));
+  ASSERT_FALSE(nowhere.has_value());
+  EXPECT_TRUE(IsNotExist(nowhere.error())) << nowhere.error().text();
+  EXPECT_EQ(*ReadFile(b), "one");
+
+  // A folder is renamed with what it holds.
+  ASSERT_TRUE(Rename(dir.Join("d"), dir.Join("e")).has_value());
+  EXPECT_EQ(*ReadFile(dir.Join("e/x")), "x");
 }
 
 // flock-style locks exclude other lockers only: the locked file stays readable and

@@ -20,7 +20,7 @@ std::string RandomSuffix() {
 
 Result<void> SyncDir(std::string_view dir) {
   // A folder's entries are journaled by NTFS and every rename is written through
-  // (MOVEFILE_WRITE_THROUGH): there is no folder handle to flush. The folder must
+  // (sys::rename): there is no folder handle to flush. The folder must
   // still exist, as on POSIX.
   DWORD a = GetFileAttributesW(WidePath(dir).c_str());
   if (a == INVALID_FILE_ATTRIBUTES)

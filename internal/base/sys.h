@@ -2,8 +2,9 @@
 // their POSIX results (-1 and errno). Paths are UTF-8. On Linux these are the system's
 // own functions; on Windows they are Win32 calls on UTF-16 paths: files are opened
 // with every sharing flag (so a rename can replace a file another handle has open),
-// fsync is FlushFileBuffers, rename goes through MoveFileExW with write-through,
-// link is CreateHardLinkW, flock is LockFileEx.
+// fsync is FlushFileBuffers, rename is the POSIX rename of Windows 10 written through
+// (MoveFileExW with write-through where the system lacks it), link is CreateHardLinkW,
+// flock is LockFileEx.
 #pragma once
 
 #include <fcntl.h>

@@ -3,7 +3,9 @@
 #include <winsock2.h>
 // winsock2.h before windows.h
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
+#include <vector>
 
 #include "base/win.h"
 
@@ -317,9 +319,56 @@ int link(const char* from, const char* to) {
   return FailLastError();
 }
 
+namespace {
+
+// mingw-w64 hides this class behind a version test that never holds; its value is fixed
+// by the system (the one after FileDispositionInfoEx).
+constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+static_assert(FileIdExtdDirectoryRestartInfo == 20);
+
+// Renames with POSIX semantics (Windows 10 1607 and later): an existing target is
+// replaced even while other handles have it open, shared for deletion, and they keep
+// reading the file they opened, as rename(2) leaves it. The source is opened
+// write-through, as MoveFileExW opens it for MOVEFILE_WRITE_THROUGH, so the new name is
+// on disk when the call returns. Links are renamed, not followed. The error of the open
+// or of the rename, taken before the handle closes; ERROR_SUCCESS when done.
+DWORD PosixRename(const std::wstring& from, const std::wstring& to) {
+  WinHandle h(CreateFileW(
+      from.c_str(), DELETE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING,
+      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_WRITE_THROUGH,
+      nullptr));
+  if (!h.valid()) return GetLastError();
+  const size_t name_bytes = to.size() * sizeof(wchar_t);
+  // The name follows the structure, ended by a NUL the length leaves out.
+  std::vector<unsigned char> buf(offsetof(FILE_RENAME_INFO, FileName) + name_bytes +
+                                 sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
+  info->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(name_bytes);
+  std::memcpy(info->FileName, to.c_str(), name_bytes + sizeof(wchar_t));
+  if (SetFileInformationByHandle(h.get(), kFileRenameInfoEx, info,
+                                 static_cast<DWORD>(buf.size()))) {
+    return ERROR_SUCCESS;
+  }
+  return GetLastError();
+}
+
+}  // namespace
+
 int rename(const char* from, const char* to) {
   std::wstring f, t;
   if (!WidePathOrFail(from, f) || !WidePathOrFail(to, t)) return -1;
+  const DWORD e = PosixRename(f, t);
+  if (e == ERROR_SUCCESS) return 0;
+  // Systems without the POSIX rename (Windows before 10 1607, Wine) refuse the class
+  // with ERROR_INVALID_PARAMETER: the classic replace then, which fails while the
+  // target is open elsewhere. Every other error is the rename's own.
+  if (e != ERROR_INVALID_PARAMETER) {
+    errno = ErrnoFromWin(e);
+    return -1;
+  }
   if (MoveFileExW(f.c_str(), t.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return 0;
   }

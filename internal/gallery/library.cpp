@@ -48,19 +48,26 @@ bool HasThumbnail(std::string_view mime) {
   return IsDisplay(mime) || mime == "image/x-adobe-dng";
 }
 
-int64_t MtimeNs(const struct stat& st) {
+// The modification time of the file at path, whose st is given, as precise as the
+// system keeps it: struct stat holds whole seconds on Windows, the file 100 ns.
+int64_t MtimeNs([[maybe_unused]] const std::string& path, const struct stat& st) {
+#ifdef _WIN32
+  if (auto t = base::GetFileTimes(path)) return t->mtime_ns;
+#endif
   return base::sys::MtimeNs(st);
 }
 
-// The item for a file of a known type that is a regular file (not a link or a device).
-std::optional<Item> ItemFor(std::string rel, std::string_view name, const struct stat& st) {
+// The item for a file of a known type that is a regular file (not a link or a device),
+// modified at mtime_ns.
+std::optional<Item> ItemFor(std::string rel, std::string_view name, const struct stat& st,
+                            int64_t mtime_ns) {
   auto mime = media::MIME(name);
   if (!mime || !S_ISREG(st.st_mode)) return std::nullopt;
   Item it;
   it.rel = std::move(rel);
   it.name = std::string(name);
   it.size = st.st_size;
-  it.date = base::Time::Unix(0, base::sys::MtimeNs(st)).Local();
+  it.date = base::Time::Unix(0, mtime_ns).Local();
   it.mime = *mime;
   it.video = mime->starts_with("video/");
   it.display = IsDisplay(*mime);
@@ -89,7 +96,9 @@ base::Result<void> WalkPath(const std::string& dir, const std::string& prefix,
     if (!e.is_regular() || !media::MIME(name)) continue;
     struct stat st;
     if (base::sys::lstat(full.c_str(), &st) != 0) continue;
-    if (auto it = ItemFor(prefix + e.name, name, st)) items.push_back(std::move(*it));
+    if (auto it = ItemFor(prefix + e.name, name, st, MtimeNs(full, st))) {
+      items.push_back(std::move(*it));
+    }
   }
   return {};
 }
@@ -140,7 +149,9 @@ base::Result<void> WalkDir(int fd, const std::string& prefix, std::vector<Item>&
     }
     if (type != DT_REG || !media::MIME(name)) continue;
     if (!have_stat && ::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (auto it = ItemFor(prefix + std::string(name), name, st)) items.push_back(std::move(*it));
+    if (auto it = ItemFor(prefix + std::string(name), name, st, base::sys::MtimeNs(st))) {
+      items.push_back(std::move(*it));
+    }
   }
 }
 
@@ -335,13 +346,10 @@ base::Result<std::string> Library::Thumb(const base::Context& ctx, std::string_v
   if (!mime || !S_ISREG(st.st_mode)) return base::Fail(ErrPhotoNotFound());
   if (!HasThumbnail(*mime)) return base::Fail(ErrNoThumbnail());
 
-  // The cleaned path, so that "a//b.jpg" and "a/b.jpg" share one cache file.
-  int64_t mtime = MtimeNs(st);
-#ifdef _WIN32
-  // struct stat keeps whole seconds here: a photo rewritten within the same second must
-  // not keep its old thumbnail.
-  if (auto t = base::GetFileTimes(path)) mtime = t->mtime_ns;
-#endif
+  // The precise time, so that a photo rewritten within the same second does not keep
+  // its old thumbnail; the cleaned path, so that "a//b.jpg" and "a/b.jpg" share one
+  // cache file.
+  const int64_t mtime = MtimeNs(path, st);
   std::string key =
       base::Sprintf("%s|%d|%d|%d", base::CleanPath(rel), int64_t{st.st_size}, mtime, px);
   base::Sha256Digest sum = base::Sha256Of(key);

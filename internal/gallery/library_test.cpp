@@ -522,8 +522,6 @@ TEST(GalleryJsonTest, ItemAndDir) {
 
 // The index gives dates in the computer's offset, with the fraction of a second.
 TEST_F(LibraryTest, IndexedDate) {
-  if (testutil::kWindows)
-    GTEST_SKIP() << "the index reads times from struct stat, which keeps whole seconds on Windows";
   Put(root_, "a.jpg", 0);
   ASSERT_TRUE(
       base::SetFileTimes(base::JoinPath(root_, "a.jpg"), 0, 1715943296 * kSec + 250'000'000));

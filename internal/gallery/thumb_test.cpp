@@ -501,10 +501,10 @@ TEST(SlotsTest, TwoAtATimeAndContextEnds) {
 
 TEST_F(ThumbTest, ConcurrentRequestsAndWarm) {
   QB_REQUIRE_MAGICK();
-  if (testutil::kWindows)
+  if (testutil::UnderWine())
     GTEST_SKIP() << "concurrent requests replace one cache file another request reads: "
-                    "MoveFileExW refuses that; only the POSIX rename of Windows 10 would, "
-                    "which Wine lacks";
+                    "Wine has no POSIX rename (FileRenameInfoEx fails with "
+                    "ERROR_INVALID_PARAMETER) and MoveFileExW refuses to replace an open file";
   for (int i = 0; i < 3; i++)
     Photo(Src(base::Sprintf("2024/p%d.jpg", i)), 1200, 900);
   ASSERT_TRUE(base::WriteFile(Src("2024/v.mp4"), "not a picture"));

@@ -15,8 +15,6 @@
 
 #include "lan/detail/announce.h"
 #include "mdns/responder.h"
-#include "platform/winerror.h"
-#include "testutil/testutil.h"
 
 namespace lan::detail {
 namespace {
@@ -59,8 +57,6 @@ TEST(AnnounceTest, BadRecordOrInterfaceFailsAtOnce) {
   EXPECT_FALSE(Announce(base::Context(), "x", "id", 0, {}));
   auto r = Announce(base::Context(), "x", "id", 47820, {"no-such-if0"});
   ASSERT_FALSE(r);
-  if (testutil::kWindows && base::Is(r.error(), platform::ErrUnsupported()))
-    GTEST_SKIP() << "the DNS-SD responder has no Windows form yet";
   EXPECT_TRUE(base::Is(r.error(), mdns::ErrNoInterface())) << r.error().text();
 }
 

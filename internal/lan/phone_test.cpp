@@ -464,13 +464,7 @@ TEST_F(PhoneTest, OnlyTLS13) {
   }
 }
 
-// Under Wine a waiting connection ends neither at its deadline nor at the server's
-// stop: the HTTP server is being mended for it.
-constexpr const char* kWineKeepsConnections =
-    "under Wine a connection does not end at its deadline nor at the server's stop";
-
 TEST_F(PhoneTest, SilentConnectionIsClosed) {
-  if (testutil::UnderWine()) GTEST_SKIP() << kWineKeepsConnections;
   ServerTestHooks::SetTimeouts(server(), 300ms, 5s);
   Serving srv(server());
   auto conn = httpserver::testing::RawConn::Dial("127.0.0.1", srv.port());
@@ -480,7 +474,6 @@ TEST_F(PhoneTest, SilentConnectionIsClosed) {
 }
 
 TEST_F(PhoneTest, StopsDuringAnUpload) {
-  if (testutil::UnderWine()) GTEST_SKIP() << kWineKeepsConnections;
   QB_REQUIRE_PROGRAM("curl");
   ServerTestHooks::SetTimeouts(server(), 10s, 200ms);
   Paired phone = Pair();

@@ -62,7 +62,8 @@ base::Result<std::vector<Interface>> ListInterfaces() {
     }
     for (int family : {AF_INET, AF_INET6}) {
       for (auto* u = a->FirstUnicastAddress; u; u = u->Next) {
-        if (u->Address.lpSockaddr == nullptr || u->Address.lpSockaddr->sa_family != family) continue;
+        if (u->Address.lpSockaddr == nullptr || u->Address.lpSockaddr->sa_family != family)
+          continue;
         auto addr = AddrOf(u->Address.lpSockaddr);
         if (addr) i.addrs.push_back({*addr, static_cast<int>(u->OnLinkPrefixLength)});
       }

@@ -1,78 +1,30 @@
 // The responder's sockets and event loop, on Asio UDP sockets whose datagrams are read
 // with recvmsg so that each query's interface is known.
-#include "mdns/responder.h"
-
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#endif
 
-#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <optional>
 
 #include "base/format.h"
-#include "base/strings.h"
-#include "i18n/i18n.h"
+#include "mdns/detail/responder.h"
 #include "mdns/detail/zone.h"
-#include "mdns/interfaces.h"
 
 namespace mdns {
 
 namespace asio = boost::asio;
 using asio::ip::udp;
-
-const base::Error& ErrNoInterface() {
-  static const base::Error e = i18n::New("mdns: aucune interface multicast utilisable");
-  return e;
-}
+using detail::Link;
+using detail::Packet;
 
 namespace {
-
-constexpr uint8_t kGroup4[4] = {224, 0, 0, 251};
-constexpr std::array<uint8_t, 16> kGroup6 = {0xff, 0x02, 0, 0, 0, 0, 0, 0,
-                                             0,    0,    0, 0, 0, 0, 0, 0xfb};
-// Announcements at start, then one and two seconds later (RFC 6762 §8.3 asks for at
-// least two, one second apart).
-constexpr std::chrono::seconds kAnnounceGaps[] = {std::chrono::seconds(1), std::chrono::seconds(2)};
-constexpr size_t kMaxDatagram = 65536;
-
-base::Error OpenError(int code) {
-  return i18n::Errorf("mdns: ouverture du port 5353 : %w", base::Errno(code));
-}
-
-base::Error ReceiveError(int code) {
-  return i18n::Errorf("mdns: réception : %w", base::Errno(code));
-}
-
-std::string HostLabel() {
-  char buf[256] = {};
-  if (gethostname(buf, sizeof(buf) - 1) != 0) buf[0] = '\0';
-  std::string h = buf;
-  h = h.substr(0, h.find('.'));
-  if (h.size() > 63) h.resize(63);
-  return h;
-}
-
-// One interface the responder publishes on.
-struct Link {
-  int index = 0;
-  std::string name;
-  std::vector<IpPrefix> addrs;
-  bool on4 = false, on6 = false;  // group joined on that family
-  std::vector<Record> zone;
-};
 
 struct Sock {
   explicit Sock(asio::io_context& io) : s(io) {}
@@ -97,36 +49,18 @@ void PutControl(msghdr& msg, int level, int type, const T& value) {
   std::memcpy(CMSG_DATA(c), &value, sizeof(T));
 }
 
-struct Packet {
-  std::string data;
-  IpAddr src;
-  uint16_t src_port = 0;
-  int ifindex = 0;
-  bool to_group = false;  // sent to the multicast group, not to one of our addresses
-};
-
-}  // namespace
-
-struct Responder::Impl {
-  asio::io_context io;
-  std::optional<Sock> s4, s6;
-  std::vector<Link> links;
-  std::vector<Service> services;
-  std::string host;
-  std::string domain = "local";
-  base::Error fatal;
-  bool ran = false;
-
-  base::Result<void> Open(bool v6) {
+class PosixSockets final : public detail::Sockets {
+ public:
+  base::Result<void> Open(bool v6) override {
     std::optional<Sock>& slot = v6 ? s6 : s4;
-    slot.emplace(io);
+    slot.emplace(io_);
     Sock& sock = *slot;
     sock.v6 = v6;
     boost::system::error_code ec;
     sock.s.open(v6 ? udp::v6() : udp::v4(), ec);
     if (ec) {
       slot.reset();
-      return base::Fail(OpenError(ec.value()));
+      return base::Fail(detail::OpenError(ec.value()));
     }
     int fd = sock.s.native_handle();
     // Every responder on the computer binds 5353; both flags let them share it.
@@ -138,50 +72,46 @@ struct Responder::Impl {
     if (!pktinfo) {
       int e = errno;
       slot.reset();
-      return base::Fail(OpenError(e));
+      return base::Fail(detail::OpenError(e));
     }
-    if (v6) {
-      SetInt(fd, IPPROTO_IPV6, IPV6_V6ONLY, 1);
-      SetInt(fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, 255);
-      SetInt(fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, 255);
-      SetInt(fd, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, 1);
-    } else {
-      SetInt(fd, IPPROTO_IP, IP_MULTICAST_TTL, 255);
-      SetInt(fd, IPPROTO_IP, IP_TTL, 255);
-      SetInt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, 1);
-    }
+    detail::SetCommonOptions(
+        v6, [&](int level, int name, int value) { SetInt(fd, level, name, value); });
     sock.s.bind(udp::endpoint(v6 ? asio::ip::address(asio::ip::address_v6::any())
                                  : asio::ip::address(asio::ip::address_v4::any()),
                               detail::kPort),
                 ec);
     if (ec) {
       slot.reset();
-      return base::Fail(OpenError(ec.value()));
+      return base::Fail(detail::OpenError(ec.value()));
     }
     sock.s.non_blocking(true, ec);
     return {};
   }
 
-  bool Join(Sock& sock, const Link& l) {
-    int fd = sock.s.native_handle();
-    if (sock.v6) {
+  bool IsOpen(bool v6) const override { return (v6 ? s6 : s4).has_value(); }
+
+  bool Join(bool v6, const Link& l) override {
+    int fd = (v6 ? s6 : s4)->s.native_handle();
+    if (v6) {
       ipv6_mreq m{};
-      std::memcpy(&m.ipv6mr_multiaddr, kGroup6.data(), 16);
+      std::memcpy(&m.ipv6mr_multiaddr, detail::kGroup6.data(), 16);
       m.ipv6mr_interface = static_cast<unsigned>(l.index);
       return setsockopt(fd, IPPROTO_IPV6, IPV6_JOIN_GROUP, &m, sizeof(m)) == 0 ||
              errno == EADDRINUSE;
     }
     ip_mreqn m{};
-    std::memcpy(&m.imr_multiaddr, kGroup4, 4);
+    std::memcpy(&m.imr_multiaddr, detail::kGroup4, 4);
     m.imr_ifindex = l.index;
     return setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof(m)) == 0 || errno == EADDRINUSE;
   }
 
-  // Sends one datagram. `ifindex` picks the outgoing interface (multicast); `from`
-  // the source address of a unicast reply. Failures are dropped: a link going away
-  // must not stop the others, and the keeper restarts us when addresses change.
-  void Send(Sock& sock, const std::string& data, const IpAddr& to, uint16_t port, int ifindex) {
-    int fd = sock.s.native_handle();
+  // The outgoing interface goes in the datagram's control data (the group's interface
+  // and a unicast reply's alike).
+  void Send(bool v6, const std::string& data, const IpAddr& to, uint16_t port,
+            const Link& l) override {
+    std::optional<Sock>& slot = v6 ? s6 : s4;
+    if (!slot) return;
+    int fd = slot->s.native_handle();
     sockaddr_storage ss{};
     socklen_t len = 0;
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
@@ -190,15 +120,15 @@ struct Responder::Impl {
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
     msg.msg_control = control;
-    if (sock.v6) {
+    if (v6) {
       auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
       sa->sin6_family = AF_INET6;
       sa->sin6_port = htons(port);
       std::memcpy(&sa->sin6_addr, to.b.data(), 16);
-      if (to.IsLinkLocal() || to.b[0] == 0xff) sa->sin6_scope_id = static_cast<uint32_t>(ifindex);
+      if (to.IsLinkLocal() || to.b[0] == 0xff) sa->sin6_scope_id = static_cast<uint32_t>(l.index);
       len = sizeof(*sa);
       in6_pktinfo pi{};
-      pi.ipi6_ifindex = static_cast<unsigned>(ifindex);
+      pi.ipi6_ifindex = static_cast<unsigned>(l.index);
       PutControl(msg, IPPROTO_IPV6, IPV6_PKTINFO, pi);
     } else {
       auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
@@ -207,7 +137,7 @@ struct Responder::Impl {
       std::memcpy(&sa->sin_addr, to.b.data(), 4);
       len = sizeof(*sa);
       in_pktinfo pi{};
-      pi.ipi_ifindex = ifindex;
+      pi.ipi_ifindex = l.index;
       PutControl(msg, IPPROTO_IP, IP_PKTINFO, pi);
     }
     msg.msg_name = &ss;
@@ -216,50 +146,40 @@ struct Responder::Impl {
     }
   }
 
-  void Multicast(const Link& l, const Message& m) {
-    auto wire = Encode(m);
-    if (!wire) return;
-    if (l.on4 && s4) Send(*s4, *wire, IpAddr::V4(kGroup4), detail::kPort, l.index);
-    if (l.on6 && s6) Send(*s6, *wire, IpAddr::V6(kGroup6), detail::kPort, l.index);
-  }
-
-  void AnnounceAll() {
-    for (const auto& l : links)
-      Multicast(l, detail::Unsolicited(l.zone));
-  }
-
-  void GoodbyeAll() {
-    std::vector<detail::ServiceRecords> recs;
-    for (const auto& s : services)
-      recs.push_back(detail::RecordsOf(s, host));
-    auto bye = detail::Unsolicited(detail::Goodbye(recs));
-    for (const auto& l : links)
-      Multicast(l, bye);
-  }
-
-  void Handle(Sock& sock, const Packet& p) {
-    auto link = std::find_if(links.begin(), links.end(),
-                             [&](const Link& l) { return l.index == p.ifindex; });
-    if (link == links.end()) return;
-    if (!(sock.v6 ? link->on6 : link->on4)) return;
-    // RFC 6762 §11: only queries from this link are answered.
-    if (!detail::OnLink(p.src, link->addrs)) return;
-    auto query = Decode(p.data);
-    if (!query) return;
-    auto reply = detail::Respond(*query, p.src_port, !p.to_group, link->zone);
-    if (!reply) return;
-    if (reply->kind == detail::ReplyKind::kMulticast) {
-      Multicast(*link, reply->message);
-      return;
+  base::Error Serve(const base::Context& ctx, detail::Core& core) override {
+    base::OnDone stop(ctx, [this] { asio::post(io_, [this] { io_.stop(); }); });
+    if (s4) Watch(*s4, core);
+    if (s6) Watch(*s6, core);
+    asio::steady_timer timer(io_);
+    size_t next_gap = 0;
+    std::function<void()> announce = [&] {
+      core.AnnounceAll(*this);
+      if (next_gap >= std::size(detail::kAnnounceGaps)) return;
+      timer.expires_after(detail::kAnnounceGaps[next_gap++]);
+      timer.async_wait([&](const boost::system::error_code& ec) {
+        if (!ec) announce();
+      });
+    };
+    asio::post(io_, announce);
+    try {
+      io_.run();
+    } catch (const std::exception& e) {
+      fatal_ = base::Errorf("mdns: %s", std::string(e.what()));
     }
-    auto wire = Encode(reply->message);
-    if (wire) Send(sock, *wire, p.src, p.src_port, link->index);
+    return fatal_;
   }
 
+  void Close() override {
+    boost::system::error_code ec;
+    if (s4) s4->s.close(ec);
+    if (s6) s6->s.close(ec);
+  }
+
+ private:
   // Reads every waiting datagram; false after a failure that ends the responder.
-  bool Drain(Sock& sock) {
+  bool Drain(Sock& sock, detail::Core& core) {
     int fd = sock.s.native_handle();
-    std::string buf(kMaxDatagram, '\0');
+    std::string buf(detail::kMaxDatagram, '\0');
     while (true) {
       sockaddr_storage ss{};
       alignas(cmsghdr) char control[256];
@@ -281,24 +201,14 @@ struct Responder::Impl {
             e == ENOBUFS || e == ENOMEM) {
           return true;
         }
-        fatal = ReceiveError(e);
+        fatal_ = detail::ReceiveError(e);
         return false;
       }
       if (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) continue;
       Packet p;
+      p.v6 = sock.v6;
       p.data.assign(buf.data(), static_cast<size_t>(n));
-      if (ss.ss_family == AF_INET) {
-        auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
-        std::memcpy(p.src.b.data(), &sa->sin_addr, 4);
-        p.src_port = ntohs(sa->sin_port);
-      } else if (ss.ss_family == AF_INET6) {
-        auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
-        p.src.v6 = true;
-        std::memcpy(p.src.b.data(), &sa->sin6_addr, 16);
-        p.src_port = ntohs(sa->sin6_port);
-      } else {
-        continue;
-      }
+      if (!detail::SourceOf(ss, p)) continue;
       for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
         if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
           in_pktinfo pi;
@@ -312,124 +222,36 @@ struct Responder::Impl {
           p.to_group = pi.ipi6_addr.s6_addr[0] == 0xff;
         }
       }
-      Handle(sock, p);
+      core.Handle(*this, p);
     }
   }
 
-  void Watch(Sock& sock) {
-    sock.s.async_wait(udp::socket::wait_read, [this, &sock](const boost::system::error_code& ec) {
-      if (ec == asio::error::operation_aborted) return;
-      if (ec) {
-        fatal = ReceiveError(ec.value());
-        io.stop();
-        return;
-      }
-      if (!Drain(sock)) {
-        io.stop();
-        return;
-      }
-      Watch(sock);
-    });
+  void Watch(Sock& sock, detail::Core& core) {
+    sock.s.async_wait(udp::socket::wait_read,
+                      [this, &sock, &core](const boost::system::error_code& ec) {
+                        if (ec == asio::error::operation_aborted) return;
+                        if (ec) {
+                          fatal_ = detail::ReceiveError(ec.value());
+                          io_.stop();
+                          return;
+                        }
+                        if (!Drain(sock, core)) {
+                          io_.stop();
+                          return;
+                        }
+                        Watch(sock, core);
+                      });
   }
+
+  asio::io_context io_;
+  std::optional<Sock> s4, s6;
+  base::Error fatal_;
 };
 
-Responder::Responder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Responder::~Responder() = default;
+}  // namespace
 
-base::Result<std::unique_ptr<Responder>> Responder::Create(Options opts) {
-  auto impl = std::make_unique<Impl>();
-  // The SRV target is the computer's own host name, the one its own responder
-  // (when it has one) answers for.
-  impl->host = HostLabel();
-  if (impl->host.empty() || impl->host.size() > 63) {
-    return base::Fail(i18n::Errorf("mdns: nom d'hôte invalide %q", impl->host));
-  }
-  QB_ASSIGN_OR_RETURN(auto ifaces, ListInterfaces());
-  for (const auto& i : ifaces) {
-    if (!i.up || i.loopback || !i.multicast || i.addrs.empty()) continue;
-    if (!opts.interfaces.empty() && std::find(opts.interfaces.begin(), opts.interfaces.end(),
-                                              i.name) == opts.interfaces.end()) {
-      continue;
-    }
-    impl->links.push_back(Link{i.index, i.name, i.addrs});
-  }
-  if (impl->links.empty()) return base::Fail(ErrNoInterface());
-
-  // IPv4 is what phones use; IPv6 is added where the system has it.
-  QB_RETURN_IF_ERROR(impl->Open(false));
-  (void)impl->Open(true);
-  bool any = false;
-  for (auto& l : impl->links) {
-    bool has4 =
-        std::any_of(l.addrs.begin(), l.addrs.end(), [](const IpPrefix& p) { return !p.addr.v6; });
-    bool has6 =
-        std::any_of(l.addrs.begin(), l.addrs.end(), [](const IpPrefix& p) { return p.addr.v6; });
-    l.on4 = has4 && impl->s4 && impl->Join(*impl->s4, l);
-    l.on6 = has6 && impl->s6 && impl->Join(*impl->s6, l);
-    any = any || l.on4 || l.on6;
-  }
-  if (!any) return base::Fail(ErrNoInterface());
-  return std::unique_ptr<Responder>(new Responder(std::move(impl)));
-}
-
-base::Result<void> Responder::Add(Service svc) {
-  QB_RETURN_IF_ERROR(detail::Validate(svc));
-  if (!impl_->services.empty() && !base::AsciiEqualFold(svc.domain, impl_->domain)) {
-    return base::Fail(i18n::Errorf("mdns: domaine différent %q", svc.domain));
-  }
-  impl_->domain = svc.domain;
-  impl_->services.push_back(std::move(svc));
-  return {};
-}
-
-base::Result<void> Responder::Run(const base::Context& ctx) {
-  Impl& m = *impl_;
-  if (m.ran) return base::Fail(i18n::New("mdns: répondeur déjà utilisé"));
-  m.ran = true;
-  if (ctx.Done()) return base::Fail(ctx.Err());
-
-  std::vector<detail::ServiceRecords> recs;
-  for (const auto& s : m.services)
-    recs.push_back(detail::RecordsOf(s, m.host));
-  for (auto& l : m.links) {
-    std::vector<IpAddr> addrs;
-    for (const auto& p : l.addrs)
-      addrs.push_back(p.addr);
-    l.zone = detail::Zone(recs, m.host, m.domain, addrs);
-  }
-
-  bool stopped = false;
-  base::OnDone stop(ctx, [&m, &stopped] {
-    asio::post(m.io, [&m, &stopped] {
-      stopped = true;
-      m.io.stop();
-    });
-  });
-  if (m.s4) m.Watch(*m.s4);
-  if (m.s6) m.Watch(*m.s6);
-  asio::steady_timer timer(m.io);
-  size_t next_gap = 0;
-  std::function<void()> announce = [&] {
-    m.AnnounceAll();
-    if (next_gap >= std::size(kAnnounceGaps)) return;
-    timer.expires_after(kAnnounceGaps[next_gap++]);
-    timer.async_wait([&](const boost::system::error_code& ec) {
-      if (!ec) announce();
-    });
-  };
-  asio::post(m.io, announce);
-  try {
-    m.io.run();
-  } catch (const std::exception& e) {
-    m.fatal = base::Errorf("mdns: %s", std::string(e.what()));
-  }
-  m.GoodbyeAll();
-  boost::system::error_code ec;
-  if (m.s4) m.s4->s.close(ec);
-  if (m.s6) m.s6->s.close(ec);
-  if (m.fatal) return base::Fail(m.fatal);
-  if (stopped || ctx.Done()) return base::Fail(ctx.Err());
-  return base::Fail(i18n::New("mdns: répondeur arrêté"));
+base::Result<std::unique_ptr<detail::Sockets>> detail::NewSockets() {
+  return std::unique_ptr<Sockets>(std::make_unique<PosixSockets>());
 }
 
 }  // namespace mdns

@@ -324,7 +324,9 @@ TEST(MkdirAllTest, OverrideFoldersKeepTheirRights) {
   Paths p = Under(dir, true);
   ASSERT_TRUE(p.MkdirAll(h).has_value());
   EXPECT_TRUE(h.steps.empty());
-  if (!testutil::kWindows) EXPECT_EQ(base::Stat(p.logs)->st_mode & 0777, 0700u);  // no modes there
+  if (!testutil::kWindows) {  // no modes there
+    EXPECT_EQ(base::Stat(p.logs)->st_mode & 0777, 0700u);
+  }
 }
 
 TEST(MkdirAllTest, MachineFoldersGetTheProtectedList) {
@@ -338,7 +340,9 @@ TEST(MkdirAllTest, MachineFoldersGetTheProtectedList) {
     ASSERT_TRUE(p.MkdirAll(h).has_value());
     EXPECT_EQ(h.steps, want) << round;
   }
-  if (!testutil::kWindows) EXPECT_EQ(base::Stat(p.logs)->st_mode & 0777, 0700u);
+  if (!testutil::kWindows) {
+    EXPECT_EQ(base::Stat(p.logs)->st_mode & 0777, 0700u);
+  }
 }
 
 TEST(MkdirAllTest, Failures) {

@@ -11,6 +11,7 @@
 
 #include "base/win.h"
 #include "platform/host.h"
+#include "platform/winsid.h"
 
 namespace platform {
 
@@ -61,10 +62,7 @@ class WinHost final : public Host {
     }
     dom.resize(d);
     Account a;
-    LPWSTR s = nullptr;
-    if (!ConvertSidToStringSidW(sid.data(), &s)) return base::Fail(lastError());
-    a.sid = base::Narrow(s);
-    LocalFree(s);
+    QB_ASSIGN_OR_RETURN(a.sid, SidText(sid.data()));
     a.domain = base::Narrow(dom);
     // The name as the system spells it.
     DWORD nn = 0, dd = 0;
@@ -84,17 +82,7 @@ class WinHost final : public Host {
     HANDLE token = nullptr;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return base::Fail(lastError());
     base::WinHandle t(token);
-    DWORD n = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &n);
-    std::vector<unsigned char> buf(n ? n : 1);
-    if (!GetTokenInformation(token, TokenUser, buf.data(), n, &n)) return base::Fail(lastError());
-    LPWSTR s = nullptr;
-    if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &s)) {
-      return base::Fail(lastError());
-    }
-    std::string out = base::Narrow(s);
-    LocalFree(s);
-    return out;
+    return TokenUserSidText(token);
   }
 
   base::Result<std::unique_ptr<RegistryKey>> OpenLocalMachineKey(std::string_view path) override {

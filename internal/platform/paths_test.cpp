@@ -59,7 +59,9 @@ TEST_F(PathsTest, RelativeOverrideIsMadeAbsoluteAndCreated) {
   ASSERT_TRUE(p.has_value());
   std::string want = base::JoinPath(dir.path(), "essai/x");
   // On Windows a temporary folder named without a drive gains one: the same folder.
-  if (!testutil::kWindows) EXPECT_EQ(p->config, want);
+  if (!testutil::kWindows) {
+    EXPECT_EQ(p->config, want);
+  }
   EXPECT_TRUE(base::IsAbsPath(p->config)) << p->config;
   EXPECT_TRUE(p->config.ends_with("/essai/x")) << p->config;
   EXPECT_EQ(p->logs, p->config + "/logs");

@@ -564,12 +564,12 @@ TEST_F(RelayClientTest, ThroughTinyproxyAndNeverForLoopbackFromTheEnvironment) {
   std::string tunnel = "CONNECT localhost:" + std::to_string(relay_->port());
   ASSERT_TRUE(proxy->WaitForOutput(tunnel)) << proxy->Output();
 
-  setenv("HTTPS_PROXY", proxy_url.c_str(), 1);
+  testutil::SetEnv("HTTPS_PROXY", proxy_url);
   httpclient::Options env = relay_->ClientOptions();
   env.proxy = nullptr;  // the environment's choice
   Client direct{relay_->URLFor("localhost"), acct_.token, httpclient::Client(env)};
   auto again = direct.List({}, "", 10);
-  unsetenv("HTTPS_PROXY");
+  testutil::SetEnv("HTTPS_PROXY", std::nullopt);
   ASSERT_TRUE(again) << again.error().text();
   std::string log = proxy->Output();
   size_t tunnels = 0;

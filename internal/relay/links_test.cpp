@@ -4,14 +4,22 @@
 #include "relay/links.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "base/file.h"
+#include "base/sys.h"
+#include "base/win.h"
 #include "i18n/i18n.h"
 #include "testutil/testutil.h"
 
@@ -111,13 +119,18 @@ TEST_F(LinksTest, FileLayoutModesAndRoundTrip) {
   ASSERT_EQ(py.exit_code, 0) << py.err;
   EXPECT_EQ(py.out, want + "\n");
 
-  // Owner-only, in an owner-only folder, and no temporary file left beside it.
+  // Owner-only, in an owner-only folder (modes are Linux's), and no temporary file
+  // left beside it.
   auto st = base::Stat(Path());
   ASSERT_TRUE(st);
-  EXPECT_EQ(st->st_mode & 07777, 0600u);
+  if (!testutil::kWindows) {
+    EXPECT_EQ(st->st_mode & 07777, 0600u);
+  }
   auto dst = base::Stat(dir_.Join("state"));
   ASSERT_TRUE(dst);
-  EXPECT_EQ(dst->st_mode & 07777, 0700u);
+  if (!testutil::kWindows) {
+    EXPECT_EQ(dst->st_mode & 07777, 0700u);
+  }
   auto entries = base::ReadDir(dir_.Join("state"));
   ASSERT_TRUE(entries);
   std::vector<std::string> names;
@@ -125,7 +138,9 @@ TEST_F(LinksTest, FileLayoutModesAndRoundTrip) {
     names.push_back(e.name);
     auto est = base::Stat(dir_.Join("state/" + e.name));
     ASSERT_TRUE(est);
-    EXPECT_EQ(est->st_mode & 077, 0u) << e.name;
+    if (!testutil::kWindows) {
+      EXPECT_EQ(est->st_mode & 077, 0u) << e.name;
+    }
   }
   EXPECT_EQ(names, (std::vector<std::string>{"relay-links.json", "relay-links.json.lock"}));
 
@@ -211,15 +226,16 @@ TEST_F(LinksTest, ProfileUpdateAndRemove) {
   // Changes that find nothing leave the file as it was (same file, same time).
   auto before = base::Stat(Path());
   ASSERT_TRUE(before);
+  const int64_t before_ns = testutil::MtimeNs(Path());
+  ASSERT_NE(before_ns, 0);
   bool called = false;
   ASSERT_TRUE(s.Update(Phone("acc-gone"), [&](Link&) { called = true; }));
   EXPECT_FALSE(called);
   ASSERT_TRUE(s.Remove("acc-gone"));
   auto after = base::Stat(Path());
   ASSERT_TRUE(after);
-  EXPECT_EQ(before->st_ino, after->st_ino);
-  EXPECT_EQ(before->st_mtim.tv_nsec, after->st_mtim.tv_nsec);
-  EXPECT_EQ(before->st_mtim.tv_sec, after->st_mtim.tv_sec);
+  EXPECT_TRUE(base::sys::SameFile(*before, *after));
+  EXPECT_EQ(testutil::MtimeNs(Path()), before_ns);
 
   ASSERT_TRUE(s.Put(Zone("Q", "acc-B")));  // replaces B's phone link
   ASSERT_TRUE(s.Put(Phone("acc-A", "dev-3")));
@@ -307,28 +323,80 @@ TEST_F(LinksTest, DamagedFileFailsEveryOperationAndStaysAsItWas) {
   l.Revoke.assign(3000, std::string(40, 'r'));  // large enough to be caught mid-write
   for (int i = 0;; ++i) {
     l.AccountID = "acc-" + std::to_string(i);
-    if (!s.Put(l)) _exit(3);
+    if (auto r = s.Put(l); !r) {
+      std::fprintf(stderr, "save %d: %s\n", i, r.error().text().c_str());
+      _exit(3);
+    }
   }
+}
+
+// The Windows form of that child: this program again, told where by QB_LINKS_SAVER.
+TEST(LinksChild, SaveForever) {
+  const char* path = std::getenv("QB_LINKS_SAVER");
+  if (!path) GTEST_SKIP() << "runs as a child of WriterKilledMidSaveNeverTearsTheFile";
+  SaveForever(path);
 }
 
 TEST_F(LinksTest, WriterKilledMidSaveNeverTearsTheFile) {
   Links s(Path());
   ASSERT_TRUE(base::MkdirAll(dir_.Join("state"), 0700));
-  for (int round = 0; round < 12; ++round) {
+#ifdef _WIN32
+  // Each child is a whole program start there: fewer rounds, each number of saves once.
+  const int rounds = 4;
+  testutil::ScopedEnv saver("QB_LINKS_SAVER", Path());
+  const std::wstring exe = base::WidePath(testutil::SelfExe());
+#else
+  const int rounds = 12;
+#endif
+  for (int round = 0; round < rounds; ++round) {
     ASSERT_TRUE(base::WriteFileAtomic(Path(), "[]"));
+#ifdef _WIN32
+    std::wstring line = L"\"" + exe + L"\" --gtest_filter=LinksChild.SaveForever";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    // Its error output is this program's, to say why it failed if it does.
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
+                               nullptr, nullptr, &si, &pi))
+        << GetLastError();
+    base::WinHandle child(pi.hProcess), thread(pi.hThread);
+#else
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) SaveForever(Path());
+#endif
     // Let it save a few times (a different number each round), then kill it.
+#ifdef _WIN32
+    // Reading the file while the writer replaces it fails the writer's rename under
+    // Wine: watch the file's size, which opens nothing, then let it save a while more.
+    const std::wstring wpath = base::WidePath(Path());
+    WIN32_FILE_ATTRIBUTE_DATA fa;
+    testutil::WaitFor([&] {
+      return GetFileAttributesExW(wpath.c_str(), GetFileExInfoStandard, &fa) && fa.nFileSizeLow > 2;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(40 * (round + 1)));
+#else
     size_t want = static_cast<size_t>(round % 4 + 1);
     testutil::WaitFor([&] {
       auto links = s.List();
       return links && links->size() >= want;
     });
+#endif
+#ifdef _WIN32
+    // Ended wherever it is, as SIGKILL ends it.
+    ASSERT_TRUE(TerminateProcess(child.get(), 137));
+    ASSERT_EQ(WaitForSingleObject(child.get(), 30000), WAIT_OBJECT_0);
+    DWORD code = 0;
+    ASSERT_TRUE(GetExitCodeProcess(child.get(), &code));
+    ASSERT_EQ(code, 137u) << "the writer failed before it was killed";
+#else
     ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed before it was killed";
+#endif
 
     auto links = s.List();
     ASSERT_TRUE(links) << "round " << round << ": " << links.error().text();
@@ -344,9 +412,31 @@ TEST_F(LinksTest, WriterKilledMidSaveNeverTearsTheFile) {
   }
 }
 
+constexpr int kEach = 25;
+
+// The Windows form of a writer process: this program again, told what to write by
+// QB_LINKS_WRITER ("<writer number>:<path>").
+TEST(LinksChild, Writer) {
+  const char* spec = std::getenv("QB_LINKS_WRITER");
+  if (!spec) GTEST_SKIP() << "runs as a child of ConcurrentWritersLoseNoChange";
+  std::string w(spec, 1), path(spec + 2);
+  Links s(path);
+  for (int i = 0; i < kEach; ++i)
+    ASSERT_TRUE(s.Put(Phone("proc" + w + "-" + std::to_string(i))));
+}
+
 TEST_F(LinksTest, ConcurrentWritersLoseNoChange) {
-  constexpr int kEach = 25;
   // Two processes and two values in this process, each with its own accounts.
+#ifdef _WIN32
+  std::vector<std::thread> children;
+  testutil::RunResult ran[2];
+  for (int w = 0; w < 2; ++w) {
+    children.emplace_back([&, w] {
+      ran[w] = testutil::Run({testutil::SelfExe(), "--gtest_filter=LinksChild.Writer"}, "",
+                             {"QB_LINKS_WRITER=" + std::to_string(w) + ":" + Path()});
+    });
+  }
+#else
   std::vector<pid_t> children;
   for (int w = 0; w < 2; ++w) {
     pid_t pid = ::fork();
@@ -359,6 +449,7 @@ TEST_F(LinksTest, ConcurrentWritersLoseNoChange) {
     }
     children.push_back(pid);
   }
+#endif
   std::vector<std::thread> threads;
   for (int w = 0; w < 2; ++w) {
     threads.emplace_back([&, w] {
@@ -369,11 +460,20 @@ TEST_F(LinksTest, ConcurrentWritersLoseNoChange) {
   }
   for (auto& t : threads)
     t.join();
+#ifdef _WIN32
+  for (auto& t : children)
+    t.join();
+  for (const auto& r : ran) {
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+  }
+#else
   for (pid_t pid : children) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
+#endif
   EXPECT_EQ(Keys(Links(Path())).size(), 4u * kEach);
 }
 

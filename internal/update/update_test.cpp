@@ -288,7 +288,9 @@ TEST_F(UpdateTest, ApplySwapsAndKeepsTheWayBack) {
   auto r = c.Apply({}, m, key, target);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(Read(target), fresh);
-  if (!testutil::kWindows) EXPECT_EQ(ModeOf(target), 0750u);  // no mode bits there
+  if (!testutil::kWindows) {  // no mode bits there
+    EXPECT_EQ(ModeOf(target), 0750u);
+  }
   EXPECT_EQ(Read(target + ".old"), "agent v170");
   EXPECT_FALSE(base::Exists(target + ".new"));
   EXPECT_TRUE(Matches(m, key, target));
@@ -300,7 +302,9 @@ TEST_F(UpdateTest, ApplySwapsAndKeepsTheWayBack) {
   std::string tray = install_.Join("quillbrook-tray");
   ASSERT_TRUE(c.Apply({}, m, key, tray));
   EXPECT_EQ(Read(tray), fresh);
-  if (!testutil::kWindows) EXPECT_EQ(ModeOf(tray), 0755u);
+  if (!testutil::kWindows) {
+    EXPECT_EQ(ModeOf(tray), 0755u);
+  }
   EXPECT_FALSE(base::Exists(tray + ".old"));
   EXPECT_FALSE(base::Exists(tray + ".new"));
 }
