@@ -101,7 +101,9 @@ class child {
     FreeConsole();
     if (!AttachConsole(static_cast<DWORD>(pid_))) return;
     SetConsoleCtrlHandler(nullptr, TRUE);
-    GenerateConsoleCtrlEvent(sig == SIGINT ? CTRL_C_EVENT : CTRL_BREAK_EVENT, 0);
+    // Wine's console sends Ctrl+C alone (Ctrl+Break fails there): a stop all the same.
+    const bool brk = sig == SIGTERM && !testutil::UnderWine();
+    GenerateConsoleCtrlEvent(brk ? CTRL_BREAK_EVENT : CTRL_C_EVENT, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     FreeConsole();
     SetConsoleCtrlHandler(nullptr, FALSE);

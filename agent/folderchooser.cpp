@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "agent/host/hostpath.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/path.h"
@@ -55,11 +56,7 @@ std::string canonical(std::string_view p) {
 
 // A path as this system writes it, for what the chooser shows and hands back.
 std::string shown(std::string_view p) {
-  std::string s(p);
-#if defined(_WIN32)
-  std::replace(s.begin(), s.end(), '/', '\\');
-#endif
-  return s;
+  return hostPath(p);
 }
 
 bool isDir(const std::string& path) {

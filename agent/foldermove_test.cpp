@@ -330,7 +330,7 @@ TEST(MoveJobTest, SavedOwnerOnlyThroughATemporaryOfItsOwn) {
   const std::string victim = dir.Join("victime");
   ASSERT_TRUE(base::WriteFile(victim, "intact"));
   const std::string path = moveJobPath(p, "x");
-  ASSERT_EQ(::symlink(victim.c_str(), (path + ".tmp").c_str()), 0);
+  QB_SYMLINK_OR_SKIP(victim, path + ".tmp");
   moveJob job;
   job.Profile = "x";
   job.State = std::string(kMoveRunning);
@@ -410,9 +410,14 @@ TEST(WalkPhotosTest, VisitsOnlyThePhotos) {
     ASSERT_TRUE(base::MkdirAll(base::DirName(dir.Join(f)), 0755));
     ASSERT_TRUE(base::WriteFile(dir.Join(f), f));
   }
-  ASSERT_EQ(::symlink(dir.Join("top.jpg").c_str(), dir.Join("lien.jpg").c_str()), 0);
-  ASSERT_EQ(::symlink(dir.Join("2024").c_str(), dir.Join("lien-dossier").c_str()), 0);
-  ASSERT_EQ(::mkfifo(dir.Join("tube").c_str(), 0600), 0);
+  // Links and a named pipe are never visited (Windows has neither to offer a test).
+  const bool links = testutil::Symlink(dir.Join("top.jpg"), dir.Join("lien.jpg")) &&
+                     testutil::Symlink(dir.Join("2024"), dir.Join("lien-dossier"));
+  const bool fifo = testutil::MakeFifo(dir.Join("tube"));
+  if (!testutil::kWindows) {
+    ASSERT_TRUE(links);
+    ASSERT_TRUE(fifo);
+  }
 
   std::vector<std::string> seen;
   ASSERT_TRUE(walkPhotos(dir.path(),

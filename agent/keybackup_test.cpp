@@ -3,6 +3,7 @@
 // original one, and a restore that fails half-way leaves the agent as it was.
 #include "agent/keybackup.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>

@@ -160,6 +160,8 @@ TEST(ServiceLoggerTest, StreamsAndFileByPackage) {
 TEST(RunCommandTest, ServesOnLoopbackAndStopsOnEachSignal) {
   QB_REQUIRE_PROGRAM("ss");
   for (int sig : {SIGINT, SIGTERM}) {
+    // Wine's console has no Ctrl+Break, the stop a SIGTERM stands for on Windows.
+    if (sig == SIGTERM && testutil::UnderWine()) continue;
     agentDir a;
     child c({programPath(), "run", "--state-dir", a.state}, kEnv, a.dir);
     ASSERT_TRUE(testutil::WaitFor([&] { return c.out() == a.ready(); }, 60s)) << c.out() << c.err();

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "agent/devicecmds.h"
 #include "agent/testprog_test.h"
 #include "base/file.h"
@@ -163,16 +165,19 @@ TEST(ProfileTest, AmbiguousDeviceUsageAndStaleBackup) {
 // Two commands adding profiles at the same time keep each other's profiles.
 TEST(ProfileTest, ConcurrentAddsAreAllKept) {
   Agent a;
-  const std::string script =
-      "for i in $(seq 1 20); do \"$0\" profile --state-dir \"$1\" add \"$2$i\" >/dev/null || exit "
-      "1; "
-      "done";
-  auto r = testutil::Shell("LC_ALL=fr_FR.UTF-8; (sh -c '" + script + "' " + testing::programPath() +
-                           " " + a.state + " A &) ; sh -c '" + script + "' " +
-                           testing::programPath() + " " + a.state + " B; wait");
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  ASSERT_TRUE(testutil::WaitFor([&] { return a.cfg().profiles.size() == 40; }))
-      << a.cfg().profiles.size();
+  // Each of two threads runs the program twenty times.
+  auto adds = [&](std::string prefix) {
+    for (int i = 1; i <= 20; ++i) {
+      auto r = testing::runProgram(
+          {"profile", "--state-dir", a.state, "add", prefix + std::to_string(i)});
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      if (r.exit_code != 0) return;
+    }
+  };
+  std::thread first(adds, "A");
+  adds("B");
+  first.join();
+  EXPECT_EQ(a.cfg().profiles.size(), 40u);
 }
 
 }  // namespace

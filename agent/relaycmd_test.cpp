@@ -92,27 +92,18 @@ struct relayAgent {
   }
 
   // The program with the French texts and this agent's relay settings.
+  testing::programStart start(std::vector<std::string> args) const {
+    std::vector<std::string> full{args.front(), "--state-dir", state};
+    full.insert(full.end(), args.begin() + 1, args.end());
+    return testing::programCommand(full, testing::programPath(), env);
+  }
   std::vector<std::string> argv(std::vector<std::string> args) const {
-    std::vector<std::string> a{"env",
-                               "-u",
-                               "QUILLBROOK_STATE_DIR",
-                               "-u",
-                               "QUILLBROOK_DOCKER",
-                               "-u",
-                               "QUILLBROOK_QNAP",
-                               "-u",
-                               "QUILLBROOK_DSM",
-                               "LC_ALL=fr_FR.UTF-8"};
-    a.insert(a.end(), env.begin(), env.end());
-    a.push_back(testing::programPath());
-    a.push_back(args.front());
-    a.insert(a.end(), {"--state-dir", state});
-    a.insert(a.end(), args.begin() + 1, args.end());
-    return a;
+    return start(std::move(args)).argv;
   }
   testutil::RunResult run(std::vector<std::string> args, int want,
                           const std::string& input = "") const {
-    auto r = testutil::Run(argv(args), input);
+    testing::programStart s = start(args);
+    auto r = testutil::Run(s.argv, input, s.env);
     EXPECT_EQ(r.exit_code, want) << base::JoinStrings(args, " ") << "\n" << r.out << r.err;
     return r;
   }
@@ -232,15 +223,19 @@ TEST(RelayCommandTest, AZoneBesideTheRunningAgent) {
     ASSERT_TRUE(p);
     phone = p->device;
   }
-  testing::child agent(a.argv({"run"}), {}, a.dir, "agent");
+  testing::programStart run = a.start({"run"});
+  testing::child agent(run.argv, run.env, a.dir, "agent");
   ASSERT_TRUE(
       testutil::WaitFor([&] { return base::Exists(base::JoinPath(a.state, "agent.db")); }, 60s));
 
-  // Switched on with the password typed on a terminal, which never shows it.
-  auto r = a.typed({"relay", "on", "--email", "lea@example.org"}, "un mot de passe tapé");
+  // Switched on with the password typed on a terminal, which never shows it (the
+  // terminal is a Linux pseudo-terminal: on Windows the password comes through a pipe).
+  auto r = testutil::kWindows
+               ? a.run({"relay", "on", "--email", "lea@example.org"}, 0, "un mot de passe tapé\n")
+               : a.typed({"relay", "on", "--email", "lea@example.org"}, "un mot de passe tapé");
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_FALSE(has(r.out, "un mot de passe tapé")) << r.out;
-  EXPECT_TRUE(has(r.out, "Mot de passe du compte du relais : ")) << r.out;
+  if (!testutil::kWindows) EXPECT_TRUE(has(r.out, "Mot de passe du compte du relais : ")) << r.out;
   EXPECT_TRUE(has(r.out,
                   "Relais cloud : en attente de confirmation ; ouvrir l'e-mail envoyé à "
                   "lea@example.org et cliquer sur le lien."))

@@ -50,7 +50,7 @@ std::vector<std::string> filesWith(const std::string& root, const std::string& c
     if (!it->is_regular_file()) continue;
     auto data = base::ReadFile(it->path().string());
     if (data && *data == content) {
-      out.push_back(std::filesystem::relative(it->path(), root).string());
+      out.push_back(std::filesystem::relative(it->path(), root).generic_string());
     }
   }
   return out;
@@ -209,7 +209,7 @@ TEST(RelayGlueTest, FetchedItemsAreFiledUnderTheSendersProfileAndAcknowledged) {
   // The pass's status, compact, keys in order, owner-only.
   auto st = base::Stat(f.state("relay-status.json"));
   ASSERT_TRUE(st) << st.error().text();
-  EXPECT_EQ(st->st_mode & 0777, 0600u);
+  if (!testutil::kWindows) EXPECT_EQ(st->st_mode & 0777, 0600u);
   std::string text = base::ReadFile(f.state("relay-status.json")).value_or("");
   relay::FetchStatus s = f.parts.fetcher->Status();
   EXPECT_EQ(text, "{\"last_run\":\"" + s.LastRun.FormatRFC3339Nano() +

@@ -148,11 +148,14 @@ TEST(OpenDestinationTest, NoFolderAndNoOwner) {
 }
 
 TEST(OpenDestinationTest, AnOwnerWithoutAUsablePicturesFolderStopsTheStart) {
-  // No such account; an account whose home does not exist ("nobody").
-  const std::pair<std::string, std::string> cases[] = {
+  // No such account; an account whose home does not exist ("nobody", Linux's).
+  std::vector<std::pair<std::string, std::string>> cases = {
       {"987654", "pas de destination ("},
-      {"65534", "dossier Images par défaut inutilisable ("},
   };
+  if (testutil::kWindows)
+    cases.emplace_back("S-1-5-21-1-2-3-987654", "pas de destination (");
+  else
+    cases.emplace_back("65534", "dossier Images par défaut inutilisable (");
   for (const auto& [sid, want] : cases) {
     DestFixture t;
     t.cfg.target_user_sid = sid;

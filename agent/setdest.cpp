@@ -121,8 +121,8 @@ int cmdSetDest(const std::vector<std::string>& args, base::Writer& out, base::Wr
         i18n::D("Avertissement : droits de la destination non appliqués : %v\n", secured.error()));
   }
 
-  // The layout as this system writes paths.
-  std::string layout = ingest::PhotosRoot(dest->Root);
+  // The layout as this system writes paths (the photos folder is joined with "/").
+  std::string layout = hostPath(ingest::PhotosRoot(dest->Root));
   for (std::string_view part : {"<dossier>", "AAAA", "AAAA-MM-JJ"}) {
     layout = joinHostPath(layout, part);
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "agent/host/hostpath.h"
 #include "agent/routing.h"
 #include "agent/testprog_test.h"
 #include "base/file.h"
@@ -11,6 +12,7 @@
 #include "base/unicode.h"
 #include "i18n/i18n.h"
 #include "ingest/errors.h"
+#include "testutil/testutil.h"
 
 namespace agent {
 namespace {
@@ -29,10 +31,13 @@ TEST(SamePathTest, CleanedAndCaseOnlyWhereTheFileSystemIgnoresIt) {
       {"/srv/photos", "srv/photos", false, false},
   };
   for (const auto& [a, b, same, folded] : cases) {
-    EXPECT_EQ(samePath(a, b), same) << a << " " << b;
+    // Windows's file systems ignore case.
+    EXPECT_EQ(samePath(a, b), testutil::kWindows ? folded : same) << a << " " << b;
     EXPECT_EQ(samePath(a, b, false), same) << a << " " << b;
     EXPECT_EQ(samePath(a, b, true), folded) << a << " " << b;
   }
+  // Either separator on Windows: a folder from a dialog and the same one typed.
+  EXPECT_EQ(samePath("C:\\Users\\Ana\\Photos", "c:/users/ana/photos/"), testutil::kWindows);
 }
 
 struct Fixture {
@@ -114,6 +119,17 @@ TEST(SetDestinationTest, AnotherProfilesFolder) {
 TEST(SetDestinationTest, FoldersThatDifferInCaseAreDifferentFolders) {
   Fixture f;
   ASSERT_TRUE(setDestination(f.paths, f.cfg, false, "Alice", f.folder("Photos")));
+  if (testutil::kWindows) {
+    // Windows ignores case: it is Alice's folder, refused to Bob unless forced.
+    auto d = setDestination(f.paths, f.cfg, false, "Bob", f.folder("photos"));
+    ASSERT_FALSE(d);
+    EXPECT_TRUE(base::Is(d.error(), ingest::ErrDestinationInUse())) << d.error().text();
+    EXPECT_EQ(f.saved().Profile("Bob")->dest_dir, "");
+    ASSERT_TRUE(setDestination(f.paths, f.cfg, true, "Bob", f.folder("photos")));
+    EXPECT_EQ(f.saved().Profile("Alice")->dest_dir, "");
+    EXPECT_EQ(f.markerOf(f.folder("Photos")), f.bob.id);
+    return;
+  }
   // Not Alice's folder on this system: neither refused nor taken from her, even forced.
   for (bool force : {false, true}) {
     auto d = setDestination(f.paths, f.cfg, force, "Bob", f.folder("photos"));
@@ -188,8 +204,10 @@ TEST(SetDestCommandTest, FreshStateFolder) {
   auto r = runProgram({"set-dest", "--state-dir", state, dest});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, "Destination : " + dest + "\nLes photos seront rangées dans " + dest +
-                       "/Fernhollow/<dossier>/AAAA/AAAA-MM-JJ (dossier d'origine, puis date)\n"
+  // The layout is written the system's way, whatever separators the folder came with.
+  EXPECT_EQ(r.out, "Destination : " + dest + "\nLes photos seront rangées dans " +
+                       hostPath(dest + "/Fernhollow/<dossier>/AAAA/AAAA-MM-JJ") +
+                       " (dossier d'origine, puis date)\n"
                        "Si l'agent tourne au premier plan (quillbrook run), le relancer pour en "
                        "tenir compte.\n");
 
@@ -198,10 +216,12 @@ TEST(SetDestCommandTest, FreshStateFolder) {
   EXPECT_EQ(id.size(), 36u) << id;
   EXPECT_EQ(jq(".dest_dir", json), dest);
   EXPECT_EQ(jq(".agent_id", dest + "/.quillbrook-volume"), id);
-  EXPECT_EQ(modeOf(state), "700");
-  EXPECT_EQ(modeOf(json), "600");
-  EXPECT_EQ(modeOf(dest), "750");
-  EXPECT_EQ(modeOf(dest + "/.quillbrook-volume"), "600");
+  if (!testutil::kWindows) {
+    EXPECT_EQ(modeOf(state), "700");
+    EXPECT_EQ(modeOf(json), "600");
+    EXPECT_EQ(modeOf(dest), "750");
+    EXPECT_EQ(modeOf(dest + "/.quillbrook-volume"), "600");
+  }
 
   // The same folder again keeps the agent and its marker.
   std::string created = jq(".created_at", dest + "/.quillbrook-volume");

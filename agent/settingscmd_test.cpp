@@ -66,6 +66,9 @@ TEST(SettingsCommandTest, LinkOpensThePagesOnceThenServesUntilInterrupted) {
       {"sans navigateur", "fr_FR.UTF-8", "fr", true, missing, {}, "/"},
   };
   for (const Case& c : cases) {
+    // Windows hands the link to ShellExecuteW (Wine: to its own browser launcher), which
+    // no stand-in in PATH replaces.
+    if (testutil::kWindows && c.b != off) continue;
     base::TempDir dir;
     std::vector<std::string> argv{programPath(), "settings"};
     argv.insert(argv.end(), c.flags.begin(), c.flags.end());

@@ -10,12 +10,14 @@
 #include "agent/child_test.h"
 #include "agent/devicecmds.h"
 #include "agent/fakemanager_test.h"
+#include "agent/host/rights.h"
 #include "agent/testprog_test.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/path.h"
 #include "config/config.h"
 #include "i18n/i18n.h"
+#include "testutil/testutil.h"
 
 namespace agent {
 namespace {
@@ -88,15 +90,19 @@ TEST(InstallTest, AgainKeepsTheFolderAndTheAgentAndTakesTheName) {
 // Installations that run while profiles are added beside them keep every profile, and
 // the added profiles keep the installations' changes.
 TEST(InstallTest, ProfilesAddedDuringInstallationsAreKept) {
+  if (testutil::UnderWine())
+    GTEST_SKIP() << "Wine has no POSIX rename: a configuration another process has open "
+                    "cannot be replaced there";
   Fixture f;
   const std::string photos = f.dir.Join("photos");
   ASSERT_EQ(f.install({.dest = photos, .noUser = true}), 0) << f.err.str();
   std::atomic<bool> added = false;
   std::thread adds([&] {
-    auto r = testutil::Shell("export LC_ALL=fr_FR.UTF-8; for i in $(seq 1 20); do '" +
-                             testing::programPath() + "' profile --state-dir '" + f.state +
-                             "' add P$i >/dev/null || exit 1; done");
-    EXPECT_EQ(r.exit_code, 0) << r.err;
+    for (int i = 1; i <= 20; ++i) {
+      auto r = runProgram({"profile", "--state-dir", f.state, "add", "P" + std::to_string(i)});
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      if (r.exit_code != 0) break;
+    }
     added = true;
   });
   std::string name;
@@ -195,6 +201,9 @@ TEST(StartStopTest, MessagesAndFailures) {
 
 // Without the Windows service manager the commands say so and fail.
 TEST(ServiceCommandsTest, BuiltProgramWithoutAServiceManager) {
+  if (testutil::kWindows)
+    GTEST_SKIP() << "Windows has its service manager: the commands against it are "
+                    "scripts/test-windows-service's";
   base::TempDir dir;
   for (std::string_view cmd : {"install", "start", "stop"}) {
     auto r = runProgram({std::string(cmd), "--state-dir", dir.Join("etat")});
@@ -281,7 +290,14 @@ TEST(StatusCommandTest, ProfilesFoldersMovesDevicesAndKeys) {
                    " — disponible, "),
             std::string::npos)
       << o;
-  EXPECT_NE(o.find("Profil       : Alice\n  Dossier    : " + a.dir.Join("alice") +
+  // On Windows a profile added without --owner is the account's that added it.
+  std::string aliceOwner;
+  if (testutil::kWindows) {
+    auto me = installTargetUser("");
+    ASSERT_TRUE(me) << me.error().text();
+    aliceOwner = " (" + me->full_name + ")";
+  }
+  EXPECT_NE(o.find("Profil       : Alice" + aliceOwner + "\n  Dossier    : " + a.dir.Join("alice") +
                    " — ⚠ indisponible : introuvable (disque débranché ?)"),
             std::string::npos)
       << o;

@@ -1135,12 +1135,16 @@ TEST(TrayCommandTest, UsageNoTrayAndRefusals) {
   base::StringWriter errTable;
   EXPECT_EQ(run({"tray", "extra"}, out, errTable), 2);
   EXPECT_NE(errTable.str().find("tray [--state-dir DIR]"), std::string::npos) << errTable.str();
-  base::StringWriter err2;
-  EXPECT_EQ(cmdTray({"--open", "pair"}, out, err2), 1);
-  EXPECT_NE(err2.str().find("tray : "), std::string::npos) << err2.str();
-  EXPECT_NE(err2.str().find(i18n::D("pas de zone de notification sur ce système")),
-            std::string::npos)
-      << err2.str();
+  // Windows always has a notification area (the system's kit would show the real icon
+  // and stay): only a desktop without one answers so.
+  if (!testutil::kWindows) {
+    base::StringWriter err2;
+    EXPECT_EQ(cmdTray({"--open", "pair"}, out, err2), 1);
+    EXPECT_NE(err2.str().find("tray : "), std::string::npos) << err2.str();
+    EXPECT_NE(err2.str().find(i18n::D("pas de zone de notification sur ce système")),
+              std::string::npos)
+        << err2.str();
+  }
 
   base::TempDir run;
   ScopedEnv rt("XDG_RUNTIME_DIR", run.path());
@@ -1166,9 +1170,11 @@ TEST(TrayCommandTest, UsageNoTrayAndRefusals) {
   EXPECT_NE(err4.str().find(i18n::D("compte sans accès à Fernhollow : pas d'icône")),
             std::string::npos)
       << err4.str();
-  // And the lock was let go on the way out.
+  // And the lock was let go on the way out (taken back here, and let go again: on
+  // Windows it is the session's, not this test's folder's).
   auto after = singleInstance(trySessionLock, 0ms, 10ms);
-  EXPECT_TRUE(after);
+  ASSERT_TRUE(after);
+  (*after)();
 }
 
 TEST(TrayCommandTest, IconFollowsTheServiceThroughTheChannel) {

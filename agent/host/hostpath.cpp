@@ -13,6 +13,14 @@ constexpr char kSep = '/';
 #endif
 }  // namespace
 
+std::string hostPath(std::string_view path) {
+  std::string out(path);
+  for (char& c : out) {
+    if (kSeps.find(c) != std::string_view::npos) c = kSep;
+  }
+  return out;
+}
+
 std::string joinHostPath(std::string_view dir, std::string_view name) {
   std::string out(dir);
   if (!out.empty() && kSeps.find(out.back()) == std::string_view::npos) out += kSep;

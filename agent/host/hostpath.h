@@ -6,6 +6,8 @@
 
 namespace agent {
 
+// A path written with this system's separator only (a Windows path read with "/").
+std::string hostPath(std::string_view path);
 // dir and name joined by this system's separator (none added after a trailing one).
 std::string joinHostPath(std::string_view dir, std::string_view name);
 // The file `name` in the folder of the program path `exe`.
