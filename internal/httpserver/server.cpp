@@ -23,8 +23,11 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #endif
+#include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
@@ -41,6 +44,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <limits>
@@ -194,6 +198,33 @@ void SetSocketOptions(int fd, base::Duration keep_alive) {
   }
 }
 #endif
+
+// A write-only BIO that appends what TLS writes to a string: a reply's records are
+// sealed there together and reach the socket in one write, where Asio's own buffer
+// sends each record (at most 16 KiB) with a write of its own.
+int GatherWrite(BIO* b, const char* data, int len) {
+  static_cast<std::string*>(BIO_get_data(b))->append(data, static_cast<size_t>(len));
+  return len;
+}
+long GatherCtrl(BIO*, int cmd, long, void*) {
+  return cmd == BIO_CTRL_FLUSH ? 1 : 0;
+}
+BIO* NewGatherBIO(std::string* out) {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "gather");
+    if (m && (BIO_meth_set_write(m, GatherWrite) != 1 || BIO_meth_set_ctrl(m, GatherCtrl) != 1)) {
+      BIO_meth_free(m);
+      m = nullptr;
+    }
+    return m;
+  }();
+  if (!method) return nullptr;
+  BIO* b = BIO_new(method);
+  if (!b) return nullptr;
+  BIO_set_data(b, out);
+  BIO_set_init(b, 1);
+  return b;
+}
 
 // The same from the connection's own thread, where the deadline falls.
 void Interrupt(tcp::socket& socket) {
@@ -725,7 +756,12 @@ class Conn {
   }
 
   base::Result<void> WriteBuffers(const std::vector<net::const_buffer>& bufs) {
-    error_code ec = RunOp([&](auto h) { net::async_write(stream_, bufs, std::move(h)); });
+    error_code ec;
+    if constexpr (kTLS) {
+      ec = WriteSealed(bufs);
+    } else {
+      ec = WriteRaw(bufs);
+    }
     if (ec) {
       broken_ = true;
       io_err_ = ErrorFrom(ec);
@@ -733,6 +769,103 @@ class Conn {
       return base::Fail(io_err_);
     }
     return {};
+  }
+
+  // Writes to the socket: straight away as far as its buffer takes it (POSIX), the
+  // rest through the event loop, which waits for room under the deadline.
+  error_code WriteRaw(const std::vector<net::const_buffer>& bufs) {
+    if (timed_out_) return beast::error::timeout;
+    size_t total = 0;
+    for (const auto& b : bufs)
+      total += b.size();
+    size_t sent = 0;
+#ifndef _WIN32
+    std::vector<iovec> iov;
+    for (const auto& b : bufs)
+      iov.push_back({const_cast<void*>(b.data()), b.size()});
+    msghdr msg{};
+    size_t first = 0;  // the first iovec not sent whole
+    while (sent < total) {
+      msg.msg_iov = iov.data() + first;
+      msg.msg_iovlen = iov.size() - first;
+      ssize_t n = ::sendmsg(tcp_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        return error_code(errno, boost::system::system_category());
+      }
+      sent += static_cast<size_t>(n);
+      for (size_t left = static_cast<size_t>(n); left > 0;) {
+        if (left >= iov[first].iov_len) {
+          left -= iov[first].iov_len;
+          ++first;
+        } else {
+          iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+          iov[first].iov_len -= left;
+          left = 0;
+        }
+      }
+    }
+    if (sent == total) return {};
+#endif
+    std::vector<net::const_buffer> rest;
+    size_t skip = sent;
+    for (const auto& b : bufs) {
+      if (skip >= b.size()) {
+        skip -= b.size();
+        continue;
+      }
+      rest.emplace_back(static_cast<const char*>(b.data()) + skip, b.size() - skip);
+      skip = 0;
+    }
+    return RunOp([&](auto h) { net::async_write(tcp_, rest, std::move(h)); });
+  }
+
+  // Seals bufs into TLS records gathered in one buffer, then writes that buffer as
+  // plain bytes. The session's own output is put back before returning, and anything
+  // the gathering cannot do (a handshake wanting to read first) goes through Asio.
+  error_code WriteSealed(const std::vector<net::const_buffer>& bufs) {
+    if (timed_out_) return beast::error::timeout;
+    SSL* ssl = stream_.native_handle();
+    BIO* own = SSL_get_wbio(ssl);
+    if (!gather_) gather_.reset(NewGatherBIO(&sealed_));
+    if (!gather_ || !own) {
+      return RunOp([&](auto h) { net::async_write(stream_, bufs, std::move(h)); });
+    }
+    sealed_.clear();
+    // SSL_set0_wbio frees the BIO it replaces: each side keeps its own reference.
+    BIO_up_ref(own);
+    BIO_up_ref(gather_.get());
+    SSL_set0_wbio(ssl, gather_.get());
+    size_t i = 0, off = 0;
+    while (i < bufs.size()) {
+      const char* p = static_cast<const char*>(bufs[i].data()) + off;
+      const size_t left = bufs[i].size() - off;
+      if (left == 0) {
+        ++i;
+        off = 0;
+        continue;
+      }
+      int n = SSL_write(ssl, p, static_cast<int>(std::min<size_t>(left, INT_MAX)));
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    SSL_set0_wbio(ssl, own);
+    std::vector<net::const_buffer> rest;
+    if (i < bufs.size()) {
+      // Not sealed here: after what was, through the session's own path.
+      ERR_clear_error();
+      rest.emplace_back(static_cast<const char*>(bufs[i].data()) + off, bufs[i].size() - off);
+      for (size_t j = i + 1; j < bufs.size(); ++j)
+        rest.push_back(bufs[j]);
+    }
+    if (!sealed_.empty()) {
+      error_code ec = WriteRaw({net::const_buffer(sealed_.data(), sealed_.size())});
+      sealed_.clear();
+      if (ec) return ec;
+    }
+    if (rest.empty()) return {};
+    return RunOp([&](auto h) { net::async_write(stream_, rest, std::move(h)); });
   }
 
   // A reply the server writes by itself (malformed request), then closes.
@@ -780,6 +913,11 @@ class Conn {
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   std::string out_;
+  struct FreeBIO {
+    void operator()(BIO* b) const { BIO_free(b); }
+  };
+  std::unique_ptr<BIO, FreeBIO> gather_;  // TLS records of one write, into sealed_
+  std::string sealed_;
   base::CancelFunc cancel_;
   uint64_t watch_key_ = 0;
   int version_ = 11;
