@@ -249,6 +249,11 @@ struct ConnState {
   std::string peer_ip;   // the key of the per-address count
   std::string peer;      // address and port, for the log
   std::thread thread;
+  // Set by the hang-up watcher, which watches the connection for as long as it lives:
+  // the peer has closed or reset it. A request whose body has been read is then
+  // ended through hangup_cancel.
+  bool hung_up = false;
+  std::optional<base::CancelFunc> hangup_cancel;
 };
 
 namespace detail {
@@ -305,9 +310,19 @@ class Conn {
   static constexpr bool kTLS = !std::is_same_v<Stream, tcp::socket>;
 
  public:
-  Conn(detail::ServerImpl& s, ConnState& st, net::io_context& ioc, Stream& stream, tcp::socket& tcp,
-       const PeerAddr& peer)
-      : s_(s), st_(st), ioc_(ioc), stream_(stream), tcp_(tcp), timer_(ioc), peer_(peer.String()) {}
+  Conn(detail::ServerImpl& s, const std::shared_ptr<ConnState>& st, net::io_context& ioc,
+       Stream& stream, tcp::socket& tcp, const PeerAddr& peer)
+      : s_(s), st_(*st), ioc_(ioc), stream_(stream), tcp_(tcp), timer_(ioc), peer_(peer.String()) {
+    // One watch for the whole connection, rather than one per request.
+    watch_key_ = s_.watcher->Add(st_.shut.get(), [st] {
+      std::lock_guard lock(st->mu);
+      st->hung_up = true;
+      if (st->hangup_cancel) (*st->hangup_cancel)();
+    });
+  }
+  ~Conn() { s_.watcher->Remove(watch_key_); }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
 
   void Run() {
     // Reads take what the buffer has room for: a small buffer means many small reads.
@@ -344,30 +359,43 @@ class Conn {
   error_code RunOp(Start&& start, size_t* bytes = nullptr) {
     if (bytes) *bytes = 0;
     if (timed_out_) return beast::error::timeout;
-    // A wait left from an operation that threw must not act on this one.
-    const uint64_t op = ++op_;
-    op_done_ = false;
-    if (deadline_) {
-      timer_.expires_at(*deadline_);
-      timer_.async_wait([this, op](error_code ec) {
-        if (ec || op != op_ || op_done_) return;
-        timed_out_ = true;
-        Interrupt(tcp_);
-      });
-    }
+    // The timer is set again only when the deadline comes earlier than it would ring.
+    if (deadline_ && (!armed_ || *deadline_ < *armed_)) Arm(*deadline_);
+    bool done = false;
     error_code result = net::error::operation_aborted;
     size_t n = 0;
     std::forward<Start>(start)([&](error_code ec, auto... rest) {
-      op_done_ = true;
-      timer_.cancel();
+      done = true;
       result = ec;
       ((n = static_cast<size_t>(rest)), ...);
     });
-    ioc_.restart();
-    ioc_.run();
+    if (ioc_.stopped()) ioc_.restart();
+    // The timer's wait stays pending across operations, so only this one's end is
+    // waited for.
+    while (!done && ioc_.run_one() > 0) {
+    }
     if (bytes) *bytes = n;
     if (timed_out_ && result) return beast::error::timeout;
     return result;
+  }
+
+  // One timer for the connection, ringing at `at`. When it rings before the current
+  // deadline (which has moved later since), it is set again for that deadline; with
+  // no deadline (a body or reply running), it is left unset until the next one. It
+  // rings only while an operation runs, as nothing else runs the context.
+  void Arm(std::chrono::steady_clock::time_point at) {
+    armed_ = at;
+    timer_.expires_at(at);
+    // A wait replaced here, or one that rang just before, must not act.
+    const uint64_t gen = ++timer_gen_;
+    timer_.async_wait([this, gen](error_code ec) {
+      if (ec || gen != timer_gen_) return;
+      armed_.reset();
+      if (!deadline_) return;
+      if (std::chrono::steady_clock::now() < *deadline_) return Arm(*deadline_);
+      timed_out_ = true;
+      Interrupt(tcp_);
+    });
   }
 
   class BodyReader final : public base::Reader {
@@ -547,8 +575,18 @@ class Conn {
     parser_->body_limit(boost::none);
     error_code ec;
     try {
-      ec =
-          RunOp([&](auto h) { http::async_read_header(stream_, buffer_, *parser_, std::move(h)); });
+      // The whole head usually came with the request's first bytes: parsed from the
+      // buffer, without a round through the event loop; the rest is read.
+      bool read = false;
+      if (buffer_.size() > 0) {
+        buffer_.consume(parser_->put(buffer_.data(), ec));
+        read = ec ? ec != http::error::need_more : parser_->is_header_done();
+        if (!read) ec = {};
+      }
+      if (!read) {
+        ec = RunOp(
+            [&](auto h) { http::async_read_header(stream_, buffer_, *parser_, std::move(h)); });
+      }
     } catch (const std::length_error& e) {
       // Fields are checked before the parser stores them; this stays as a last guard.
       s_.opts.logger.Debug("requête HTTP illisible",
@@ -650,8 +688,10 @@ class Conn {
       broken_ = true;
     }
     if (!broken_) w.Finish();
-    s_.watcher->Remove(watch_key_);
-    watch_key_ = 0;
+    {
+      std::lock_guard lock(st_.mu);
+      st_.hangup_cancel.reset();
+    }
     cancel();
 
     bool keep = !broken_ && !close_after_;
@@ -703,7 +743,12 @@ class Conn {
   void BodyDone() {
     body_done_ = true;
     // From here on, a peer that hangs up ends the request's context.
-    if (watch_key_ == 0) watch_key_ = s_.watcher->Add(st_.shut.get(), cancel_);
+    std::lock_guard lock(st_.mu);
+    if (st_.hung_up) {
+      cancel_();
+    } else {
+      st_.hangup_cancel = cancel_;
+    }
   }
 
   // Before the response's first bytes: a body left unread is read away when it is
@@ -906,9 +951,9 @@ class Conn {
   tcp::socket& tcp_;
   net::steady_timer timer_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::optional<std::chrono::steady_clock::time_point> armed_;  // when the timer rings
+  uint64_t timer_gen_ = 0;                                      // the timer's current wait
   bool timed_out_ = false;
-  uint64_t op_ = 0;  // the operation RunOp runs
-  bool op_done_ = false;
   std::string peer_;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
@@ -933,7 +978,8 @@ class Conn {
   base::Error io_err_;
 };
 
-void RunConnection(detail::ServerImpl& s, ConnState& st, base::Fd fd, const PeerAddr& peer) {
+void RunConnection(detail::ServerImpl& s, const std::shared_ptr<ConnState>& st, base::Fd fd,
+                   const PeerAddr& peer) {
   SetSocketOptions(fd.get(), s.opts.keep_alive);
   sockaddr_storage local{};
 #ifdef _WIN32
@@ -1020,7 +1066,7 @@ void detail::ServerImpl::Start(base::Fd fd, const PeerAddr& peer) {
       // Nothing a peer sends may end the process: whatever escapes the connection's
       // handling closes this connection only.
       try {
-        RunConnection(*this, *st, std::move(fd), peer);
+        RunConnection(*this, st, std::move(fd), peer);
       } catch (const std::exception& e) {
         opts.logger.Error("exception dans une connexion HTTP",
                           {{"adresse", peer.String()}, {"erreur", std::string(e.what())}});
