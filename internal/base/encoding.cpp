@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 #ifdef _WIN32
 #include <windows.h>
 // windows.h first
@@ -214,7 +215,34 @@ std::string Sha256Hex(std::string_view data) {
 }
 
 std::string HmacSha256(std::string_view key, std::string_view data) {
+  // HMAC() looks the algorithm up on every call, under locks every thread shares (a
+  // device token is checked on every request): a context set up once is copied.
+  static EVP_MAC_CTX* const kSetUp = [] {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    EVP_MAC_CTX* ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+    EVP_MAC_free(mac);
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0),
+                                 OSSL_PARAM_construct_end()};
+    if (ctx && EVP_MAC_CTX_set_params(ctx, params) != 1) {
+      EVP_MAC_CTX_free(ctx);
+      ctx = nullptr;
+    }
+    return ctx;
+  }();
   unsigned char out[EVP_MAX_MD_SIZE];
+  if (kSetUp && !key.empty()) {
+    EVP_MAC_CTX* ctx = EVP_MAC_CTX_dup(kSetUp);
+    size_t len = 0;
+    const bool ok = ctx &&
+                    EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(key.data()),
+                                 key.size(), nullptr) == 1 &&
+                    EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()),
+                                   data.size()) == 1 &&
+                    EVP_MAC_final(ctx, out, &len, sizeof out) == 1;
+    EVP_MAC_CTX_free(ctx);
+    if (ok) return std::string(reinterpret_cast<char*>(out), len);
+  }
   unsigned int n = 0;
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
        reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &n);
