@@ -394,6 +394,19 @@ TEST(ServerTest, Deadlines) {
   EXPECT_TRUE(body->WaitClosed());
 }
 
+// Asks for path on a kept-alive connection whose handler answers "done <path>;", and
+// waits for that answer.
+::testing::AssertionResult GetDone(RawConn& conn, const std::string& path) {
+  if (!conn.Send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n")) {
+    return ::testing::AssertionFailure() << "send failed";
+  }
+  const std::string got = conn.ReadUntil("done " + path + ";");
+  if (got.find("done " + path + ";") == std::string::npos) {
+    return ::testing::AssertionFailure() << "no answer to " << path << " in: " << got;
+  }
+  return ::testing::AssertionSuccess();
+}
+
 TEST(ServerTest, DeadlinesFollowAKeptAliveConnection) {
   ServerOptions opts;
   opts.header_timeout = 300ms;
@@ -406,10 +419,7 @@ TEST(ServerTest, DeadlinesFollowAKeptAliveConnection) {
   // Requests spread well past the first one's header deadline: each new deadline is
   // later than the last, and none of them cuts the connection.
   for (int i = 0; i < 6; ++i) {
-    const std::string path = "/r" + std::to_string(i);
-    ASSERT_TRUE(conn->Send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
-    std::string got = conn->ReadUntil("done " + path + ";");
-    ASSERT_NE(got.find("done " + path + ";"), std::string::npos) << got;
+    ASSERT_TRUE(GetDone(*conn, "/r" + std::to_string(i)));
     std::this_thread::sleep_for(120ms);
   }
   // Then a head that never ends: its deadline, earlier than the idle one now running,
@@ -673,10 +683,7 @@ TEST(ServerTest, HangUpAfterSeveralRequestsEndsTheRunningOne) {
   auto conn = RawConn::Dial("127.0.0.1", srv.port());
   ASSERT_TRUE(conn);
   for (int i = 0; i < 3; ++i) {
-    const std::string path = "/r" + std::to_string(i);
-    ASSERT_TRUE(conn->Send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
-    std::string got = conn->ReadUntil("done " + path + ";");
-    ASSERT_NE(got.find("done " + path + ";"), std::string::npos) << got;
+    ASSERT_TRUE(GetDone(*conn, "/r" + std::to_string(i)));
   }
   ASSERT_TRUE(conn->Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(gate.WaitEntered(1));
