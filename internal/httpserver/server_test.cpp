@@ -480,7 +480,10 @@ struct Gate {
       cv.notify_all();
     });
     cv.wait(lock, [&] { return open || r.ctx.Done(); });
-    if (r.ctx.Done()) ++ctx_ended;
+    if (r.ctx.Done()) {
+      ++ctx_ended;
+      cv.notify_all();
+    }
   }
   void Release() {
     std::lock_guard lock(mu);
@@ -490,6 +493,10 @@ struct Gate {
   bool WaitEntered(int n) {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, 20s, [&] { return entered >= n; });
+  }
+  bool WaitEnded(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 20s, [&] { return ctx_ended >= n; });
   }
 };
 
@@ -692,12 +699,7 @@ TEST(ServerTest, HangUpAfterSeveralRequestsEndsTheRunningOne) {
     EXPECT_EQ(gate.ctx_ended, 0);  // the earlier requests' ends did not end this one
   }
   conn.reset();  // the phone goes away
-  EXPECT_TRUE(testutil::WaitFor(
-      [&] {
-        std::lock_guard lock(gate.mu);
-        return gate.ctx_ended == 1;
-      },
-      20s));
+  EXPECT_TRUE(gate.WaitEnded(1));
   EXPECT_EQ(ended_early.load(), 0);
 }
 
