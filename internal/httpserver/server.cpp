@@ -820,11 +820,11 @@ class Conn {
   // rest through the event loop, which waits for room under the deadline.
   error_code WriteRaw(const std::vector<net::const_buffer>& bufs) {
     if (timed_out_) return beast::error::timeout;
+    size_t sent = 0;
+#ifndef _WIN32
     size_t total = 0;
     for (const auto& b : bufs)
       total += b.size();
-    size_t sent = 0;
-#ifndef _WIN32
     std::vector<iovec> iov;
     for (const auto& b : bufs)
       iov.push_back({const_cast<void*>(b.data()), b.size()});
