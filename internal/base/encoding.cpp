@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 #ifdef _WIN32
 #include <windows.h>
 // windows.h first
@@ -13,6 +14,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 
 namespace base {
 
@@ -213,12 +215,87 @@ std::string Sha256Hex(std::string_view data) {
   return HexEncode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
 }
 
+namespace {
+
+// HMAC() looks the algorithm up on every call, under locks every thread shares (a
+// device token is checked on every request): a context set up once is copied.
+EVP_MAC_CTX* HmacSetUp() {
+  static EVP_MAC_CTX* const kSetUp = [] {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    EVP_MAC_CTX* ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+    EVP_MAC_free(mac);
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0),
+                                 OSSL_PARAM_construct_end()};
+    if (ctx && EVP_MAC_CTX_set_params(ctx, params) != 1) {
+      EVP_MAC_CTX_free(ctx);
+      ctx = nullptr;
+    }
+    return ctx;
+  }();
+  return kSetUp;
+}
+
+// A copy of `from` fed `data`, given `key` first unless it already has one: the MAC,
+// or nullopt.
+std::optional<std::string> HmacFrom(const EVP_MAC_CTX* from, std::string_view key,
+                                    std::string_view data) {
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_dup(from);
+  unsigned char out[EVP_MAX_MD_SIZE];
+  size_t len = 0;
+  const bool ok =
+      ctx &&
+      (key.empty() || EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(key.data()),
+                                   key.size(), nullptr) == 1) &&
+      EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1 &&
+      EVP_MAC_final(ctx, out, &len, sizeof out) == 1;
+  EVP_MAC_CTX_free(ctx);
+  if (!ok) return std::nullopt;
+  return std::string(reinterpret_cast<char*>(out), len);
+}
+
+}  // namespace
+
 std::string HmacSha256(std::string_view key, std::string_view data) {
+  if (EVP_MAC_CTX* setup = HmacSetUp(); setup && !key.empty()) {
+    if (auto mac = HmacFrom(setup, key, data)) return *mac;
+  }
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
        reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &n);
   return std::string(reinterpret_cast<char*>(out), n);
+}
+
+struct HmacSha256Key::Impl {
+  EVP_MAC_CTX* keyed = nullptr;  // null when it could not be set up: each Sum starts over
+  std::string key;
+  ~Impl() {
+    EVP_MAC_CTX_free(keyed);
+    OPENSSL_cleanse(key.data(), key.size());
+  }
+};
+
+HmacSha256Key::HmacSha256Key(std::string_view key) : impl_(std::make_unique<Impl>()) {
+  impl_->key.assign(key);
+  EVP_MAC_CTX* setup = HmacSetUp();
+  if (!setup || key.empty()) return;
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_dup(setup);
+  if (ctx && EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(key.data()), key.size(),
+                          nullptr) == 1) {
+    impl_->keyed = ctx;
+  } else {
+    EVP_MAC_CTX_free(ctx);
+  }
+}
+
+HmacSha256Key::~HmacSha256Key() = default;
+
+std::string HmacSha256Key::Sum(std::string_view data) const {
+  if (impl_->keyed) {
+    if (auto mac = HmacFrom(impl_->keyed, "", data)) return *mac;
+  }
+  return HmacSha256(impl_->key, data);
 }
 
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {

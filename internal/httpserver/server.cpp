@@ -23,8 +23,11 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #endif
+#include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
@@ -41,6 +44,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <limits>
@@ -195,6 +199,33 @@ void SetSocketOptions(int fd, base::Duration keep_alive) {
 }
 #endif
 
+// A write-only BIO that appends what TLS writes to a string: a reply's records are
+// sealed there together and reach the socket in one write, where Asio's own buffer
+// sends each record (at most 16 KiB) with a write of its own.
+int GatherWrite(BIO* b, const char* data, int len) {
+  static_cast<std::string*>(BIO_get_data(b))->append(data, static_cast<size_t>(len));
+  return len;
+}
+long GatherCtrl(BIO*, int cmd, long, void*) {
+  return cmd == BIO_CTRL_FLUSH ? 1 : 0;
+}
+BIO* NewGatherBIO(std::string* out) {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "gather");
+    if (m && (BIO_meth_set_write(m, GatherWrite) != 1 || BIO_meth_set_ctrl(m, GatherCtrl) != 1)) {
+      BIO_meth_free(m);
+      m = nullptr;
+    }
+    return m;
+  }();
+  if (!method) return nullptr;
+  BIO* b = BIO_new(method);
+  if (!b) return nullptr;
+  BIO_set_data(b, out);
+  BIO_set_init(b, 1);
+  return b;
+}
+
 // The same from the connection's own thread, where the deadline falls.
 void Interrupt(tcp::socket& socket) {
   error_code ec;
@@ -218,6 +249,11 @@ struct ConnState {
   std::string peer_ip;   // the key of the per-address count
   std::string peer;      // address and port, for the log
   std::thread thread;
+  // Set by the hang-up watcher, which watches the connection for as long as it lives:
+  // the peer has closed or reset it. A request whose body has been read is then
+  // ended through hangup_cancel.
+  bool hung_up = false;
+  std::optional<base::CancelFunc> hangup_cancel;
 };
 
 namespace detail {
@@ -274,9 +310,19 @@ class Conn {
   static constexpr bool kTLS = !std::is_same_v<Stream, tcp::socket>;
 
  public:
-  Conn(detail::ServerImpl& s, ConnState& st, net::io_context& ioc, Stream& stream, tcp::socket& tcp,
-       const PeerAddr& peer)
-      : s_(s), st_(st), ioc_(ioc), stream_(stream), tcp_(tcp), timer_(ioc), peer_(peer.String()) {}
+  Conn(detail::ServerImpl& s, const std::shared_ptr<ConnState>& st, net::io_context& ioc,
+       Stream& stream, tcp::socket& tcp, const PeerAddr& peer)
+      : s_(s), st_(*st), ioc_(ioc), stream_(stream), tcp_(tcp), timer_(ioc), peer_(peer.String()) {
+    // One watch for the whole connection, rather than one per request.
+    watch_key_ = s_.watcher->Add(st_.shut.get(), [st] {
+      std::lock_guard lock(st->mu);
+      st->hung_up = true;
+      if (st->hangup_cancel) (*st->hangup_cancel)();
+    });
+  }
+  ~Conn() { s_.watcher->Remove(watch_key_); }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
 
   void Run() {
     // Reads take what the buffer has room for: a small buffer means many small reads.
@@ -313,30 +359,43 @@ class Conn {
   error_code RunOp(Start&& start, size_t* bytes = nullptr) {
     if (bytes) *bytes = 0;
     if (timed_out_) return beast::error::timeout;
-    // A wait left from an operation that threw must not act on this one.
-    const uint64_t op = ++op_;
-    op_done_ = false;
-    if (deadline_) {
-      timer_.expires_at(*deadline_);
-      timer_.async_wait([this, op](error_code ec) {
-        if (ec || op != op_ || op_done_) return;
-        timed_out_ = true;
-        Interrupt(tcp_);
-      });
-    }
+    // The timer is set again only when the deadline comes earlier than it would ring.
+    if (deadline_ && (!armed_ || *deadline_ < *armed_)) Arm(*deadline_);
+    bool done = false;
     error_code result = net::error::operation_aborted;
     size_t n = 0;
     std::forward<Start>(start)([&](error_code ec, auto... rest) {
-      op_done_ = true;
-      timer_.cancel();
+      done = true;
       result = ec;
       ((n = static_cast<size_t>(rest)), ...);
     });
-    ioc_.restart();
-    ioc_.run();
+    if (ioc_.stopped()) ioc_.restart();
+    // The timer's wait stays pending across operations, so only this one's end is
+    // waited for.
+    while (!done && ioc_.run_one() > 0) {
+    }
     if (bytes) *bytes = n;
     if (timed_out_ && result) return beast::error::timeout;
     return result;
+  }
+
+  // One timer for the connection, ringing at `at`. When it rings before the current
+  // deadline (which has moved later since), it is set again for that deadline; with
+  // no deadline (a body or reply running), it is left unset until the next one. It
+  // rings only while an operation runs, as nothing else runs the context.
+  void Arm(std::chrono::steady_clock::time_point at) {
+    armed_ = at;
+    timer_.expires_at(at);
+    // A wait replaced here, or one that rang just before, must not act.
+    const uint64_t gen = ++timer_gen_;
+    timer_.async_wait([this, gen](error_code ec) {
+      if (ec || gen != timer_gen_) return;
+      armed_.reset();
+      if (!deadline_) return;
+      if (std::chrono::steady_clock::now() < *deadline_) return Arm(*deadline_);
+      timed_out_ = true;
+      Interrupt(tcp_);
+    });
   }
 
   class BodyReader final : public base::Reader {
@@ -516,8 +575,18 @@ class Conn {
     parser_->body_limit(boost::none);
     error_code ec;
     try {
-      ec =
-          RunOp([&](auto h) { http::async_read_header(stream_, buffer_, *parser_, std::move(h)); });
+      // The whole head usually came with the request's first bytes: parsed from the
+      // buffer, without a round through the event loop; the rest is read.
+      bool read = false;
+      if (buffer_.size() > 0) {
+        buffer_.consume(parser_->put(buffer_.data(), ec));
+        read = ec ? ec != http::error::need_more : parser_->is_header_done();
+        if (!read) ec = {};
+      }
+      if (!read) {
+        ec = RunOp(
+            [&](auto h) { http::async_read_header(stream_, buffer_, *parser_, std::move(h)); });
+      }
     } catch (const std::length_error& e) {
       // Fields are checked before the parser stores them; this stays as a last guard.
       s_.opts.logger.Debug("requête HTTP illisible",
@@ -619,8 +688,10 @@ class Conn {
       broken_ = true;
     }
     if (!broken_) w.Finish();
-    s_.watcher->Remove(watch_key_);
-    watch_key_ = 0;
+    {
+      std::lock_guard lock(st_.mu);
+      st_.hangup_cancel.reset();
+    }
     cancel();
 
     bool keep = !broken_ && !close_after_;
@@ -672,7 +743,12 @@ class Conn {
   void BodyDone() {
     body_done_ = true;
     // From here on, a peer that hangs up ends the request's context.
-    if (watch_key_ == 0) watch_key_ = s_.watcher->Add(st_.shut.get(), cancel_);
+    std::lock_guard lock(st_.mu);
+    if (st_.hung_up) {
+      cancel_();
+    } else {
+      st_.hangup_cancel = cancel_;
+    }
   }
 
   // Before the response's first bytes: a body left unread is read away when it is
@@ -725,7 +801,12 @@ class Conn {
   }
 
   base::Result<void> WriteBuffers(const std::vector<net::const_buffer>& bufs) {
-    error_code ec = RunOp([&](auto h) { net::async_write(stream_, bufs, std::move(h)); });
+    error_code ec;
+    if constexpr (kTLS) {
+      ec = WriteSealed(bufs);
+    } else {
+      ec = WriteRaw(bufs);
+    }
     if (ec) {
       broken_ = true;
       io_err_ = ErrorFrom(ec);
@@ -733,6 +814,103 @@ class Conn {
       return base::Fail(io_err_);
     }
     return {};
+  }
+
+  // Writes to the socket: straight away as far as its buffer takes it (POSIX), the
+  // rest through the event loop, which waits for room under the deadline.
+  error_code WriteRaw(const std::vector<net::const_buffer>& bufs) {
+    if (timed_out_) return beast::error::timeout;
+    size_t sent = 0;
+#ifndef _WIN32
+    size_t total = 0;
+    for (const auto& b : bufs)
+      total += b.size();
+    std::vector<iovec> iov;
+    for (const auto& b : bufs)
+      iov.push_back({const_cast<void*>(b.data()), b.size()});
+    msghdr msg{};
+    size_t first = 0;  // the first iovec not sent whole
+    while (sent < total) {
+      msg.msg_iov = iov.data() + first;
+      msg.msg_iovlen = iov.size() - first;
+      ssize_t n = ::sendmsg(tcp_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        return error_code(errno, boost::system::system_category());
+      }
+      sent += static_cast<size_t>(n);
+      for (size_t left = static_cast<size_t>(n); left > 0;) {
+        if (left >= iov[first].iov_len) {
+          left -= iov[first].iov_len;
+          ++first;
+        } else {
+          iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+          iov[first].iov_len -= left;
+          left = 0;
+        }
+      }
+    }
+    if (sent == total) return {};
+#endif
+    std::vector<net::const_buffer> rest;
+    size_t skip = sent;
+    for (const auto& b : bufs) {
+      if (skip >= b.size()) {
+        skip -= b.size();
+        continue;
+      }
+      rest.emplace_back(static_cast<const char*>(b.data()) + skip, b.size() - skip);
+      skip = 0;
+    }
+    return RunOp([&](auto h) { net::async_write(tcp_, rest, std::move(h)); });
+  }
+
+  // Seals bufs into TLS records gathered in one buffer, then writes that buffer as
+  // plain bytes. The session's own output is put back before returning, and anything
+  // the gathering cannot do (a handshake wanting to read first) goes through Asio.
+  error_code WriteSealed(const std::vector<net::const_buffer>& bufs) {
+    if (timed_out_) return beast::error::timeout;
+    SSL* ssl = stream_.native_handle();
+    BIO* own = SSL_get_wbio(ssl);
+    if (!gather_) gather_.reset(NewGatherBIO(&sealed_));
+    if (!gather_ || !own) {
+      return RunOp([&](auto h) { net::async_write(stream_, bufs, std::move(h)); });
+    }
+    sealed_.clear();
+    // SSL_set0_wbio frees the BIO it replaces: each side keeps its own reference.
+    BIO_up_ref(own);
+    BIO_up_ref(gather_.get());
+    SSL_set0_wbio(ssl, gather_.get());
+    size_t i = 0, off = 0;
+    while (i < bufs.size()) {
+      const char* p = static_cast<const char*>(bufs[i].data()) + off;
+      const size_t left = bufs[i].size() - off;
+      if (left == 0) {
+        ++i;
+        off = 0;
+        continue;
+      }
+      int n = SSL_write(ssl, p, static_cast<int>(std::min<size_t>(left, INT_MAX)));
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    SSL_set0_wbio(ssl, own);
+    std::vector<net::const_buffer> rest;
+    if (i < bufs.size()) {
+      // Not sealed here: after what was, through the session's own path.
+      ERR_clear_error();
+      rest.emplace_back(static_cast<const char*>(bufs[i].data()) + off, bufs[i].size() - off);
+      for (size_t j = i + 1; j < bufs.size(); ++j)
+        rest.push_back(bufs[j]);
+    }
+    if (!sealed_.empty()) {
+      error_code ec = WriteRaw({net::const_buffer(sealed_.data(), sealed_.size())});
+      sealed_.clear();
+      if (ec) return ec;
+    }
+    if (rest.empty()) return {};
+    return RunOp([&](auto h) { net::async_write(stream_, rest, std::move(h)); });
   }
 
   // A reply the server writes by itself (malformed request), then closes.
@@ -773,13 +951,18 @@ class Conn {
   tcp::socket& tcp_;
   net::steady_timer timer_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::optional<std::chrono::steady_clock::time_point> armed_;  // when the timer rings
+  uint64_t timer_gen_ = 0;                                      // the timer's current wait
   bool timed_out_ = false;
-  uint64_t op_ = 0;  // the operation RunOp runs
-  bool op_done_ = false;
   std::string peer_;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   std::string out_;
+  struct FreeBIO {
+    void operator()(BIO* b) const { BIO_free(b); }
+  };
+  std::unique_ptr<BIO, FreeBIO> gather_;  // TLS records of one write, into sealed_
+  std::string sealed_;
   base::CancelFunc cancel_;
   uint64_t watch_key_ = 0;
   int version_ = 11;
@@ -795,7 +978,8 @@ class Conn {
   base::Error io_err_;
 };
 
-void RunConnection(detail::ServerImpl& s, ConnState& st, base::Fd fd, const PeerAddr& peer) {
+void RunConnection(detail::ServerImpl& s, const std::shared_ptr<ConnState>& st, base::Fd fd,
+                   const PeerAddr& peer) {
   SetSocketOptions(fd.get(), s.opts.keep_alive);
   sockaddr_storage local{};
 #ifdef _WIN32
@@ -882,7 +1066,7 @@ void detail::ServerImpl::Start(base::Fd fd, const PeerAddr& peer) {
       // Nothing a peer sends may end the process: whatever escapes the connection's
       // handling closes this connection only.
       try {
-        RunConnection(*this, *st, std::move(fd), peer);
+        RunConnection(*this, st, std::move(fd), peer);
       } catch (const std::exception& e) {
         opts.logger.Error("exception dans une connexion HTTP",
                           {{"adresse", peer.String()}, {"erreur", std::string(e.what())}});

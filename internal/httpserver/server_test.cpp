@@ -394,6 +394,41 @@ TEST(ServerTest, Deadlines) {
   EXPECT_TRUE(body->WaitClosed());
 }
 
+// Asks for path on a kept-alive connection whose handler answers "done <path>;", and
+// waits for that answer.
+::testing::AssertionResult GetDone(RawConn& conn, const std::string& path) {
+  if (!conn.Send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n")) {
+    return ::testing::AssertionFailure() << "send failed";
+  }
+  const std::string got = conn.ReadUntil("done " + path + ";");
+  if (got.find("done " + path + ";") == std::string::npos) {
+    return ::testing::AssertionFailure() << "no answer to " << path << " in: " << got;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST(ServerTest, DeadlinesFollowAKeptAliveConnection) {
+  ServerOptions opts;
+  opts.header_timeout = 300ms;
+  opts.idle_timeout = 60s;
+  TestServer srv([](ResponseWriter& w, Request& r) { (void)w.Write("done " + r.path + ";"); },
+                 opts);
+  ASSERT_TRUE(srv.ok());
+  auto conn = RawConn::Dial("127.0.0.1", srv.port());
+  ASSERT_TRUE(conn);
+  // Requests spread well past the first one's header deadline: each new deadline is
+  // later than the last, and none of them cuts the connection.
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(GetDone(*conn, "/r" + std::to_string(i)));
+    std::this_thread::sleep_for(120ms);
+  }
+  // Then a head that never ends: its deadline, earlier than the idle one now running,
+  // closes the connection.
+  ASSERT_TRUE(conn->Send("GET /last HTTP/1.1\r\nHost: x\r\n"));
+  EXPECT_TRUE(conn->WaitClosed());
+  EXPECT_EQ(conn->received().find("done /last;"), std::string::npos);
+}
+
 TEST(ServerTest, KeepAliveProbesOnAcceptedConnections) {
   QB_REQUIRE_PROGRAM("ss");
   TestServer srv([](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
@@ -445,7 +480,10 @@ struct Gate {
       cv.notify_all();
     });
     cv.wait(lock, [&] { return open || r.ctx.Done(); });
-    if (r.ctx.Done()) ++ctx_ended;
+    if (r.ctx.Done()) {
+      ++ctx_ended;
+      cv.notify_all();
+    }
   }
   void Release() {
     std::lock_guard lock(mu);
@@ -455,6 +493,10 @@ struct Gate {
   bool WaitEntered(int n) {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, 20s, [&] { return entered >= n; });
+  }
+  bool WaitEnded(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 20s, [&] { return ctx_ended >= n; });
   }
 };
 
@@ -634,6 +676,31 @@ TEST(ServerTest, RequestContextEndsWhenThePeerHangsUp) {
         return gate.ctx_ended == 1;
       },
       20s));
+}
+
+TEST(ServerTest, HangUpAfterSeveralRequestsEndsTheRunningOne) {
+  Gate gate;
+  std::atomic<int> ended_early{0};
+  TestServer srv([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/hold") return gate.Hold(r);
+    if (r.ctx.Done()) ++ended_early;
+    (void)w.Write("done " + r.path + ";");
+  });
+  ASSERT_TRUE(srv.ok());
+  auto conn = RawConn::Dial("127.0.0.1", srv.port());
+  ASSERT_TRUE(conn);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(GetDone(*conn, "/r" + std::to_string(i)));
+  }
+  ASSERT_TRUE(conn->Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(gate.WaitEntered(1));
+  {
+    std::lock_guard lock(gate.mu);
+    EXPECT_EQ(gate.ctx_ended, 0);  // the earlier requests' ends did not end this one
+  }
+  conn.reset();  // the phone goes away
+  EXPECT_TRUE(gate.WaitEnded(1));
+  EXPECT_EQ(ended_early.load(), 0);
 }
 
 TEST(ServerTest, BrokenBodyIsAnError) {

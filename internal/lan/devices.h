@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/encoding.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "sqlitedb/sqlitedb.h"
@@ -156,7 +158,8 @@ class Devices {
 
   sqlitedb::DB db_;
   base::Clock* clock_;
-  std::string token_key_;  // empty: none
+  std::string token_key_;                                 // empty: none
+  std::shared_ptr<const base::HmacSha256Key> token_mac_;  // under token_key_
 };
 
 // Opens "devices.db" at path (creating and migrating it) and gives a folder name to

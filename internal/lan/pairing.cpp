@@ -25,6 +25,7 @@ base::Result<void> insertDevice(const sqlitedb::DB& db, const Device& d, std::st
 
 void Devices::SetTokenKey(std::string_view key) {
   token_key_.assign(key);
+  token_mac_ = std::make_shared<const base::HmacSha256Key>(key);
 }
 
 base::Result<std::string> Devices::tokenFor(std::string_view id) const {
@@ -32,7 +33,8 @@ base::Result<std::string> Devices::tokenFor(std::string_view id) const {
   if (token_key_.empty()) return base::Fail(ErrNoTokenKey());
   std::string token(id);
   token += '.';
-  token += base::Base64URLEncode(base::HmacSha256(token_key_, id));
+  token +=
+      base::Base64URLEncode(token_mac_ ? token_mac_->Sum(id) : base::HmacSha256(token_key_, id));
   return token;
 }
 
