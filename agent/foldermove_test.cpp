@@ -371,8 +371,12 @@ TEST(MoveHelpersTest, InsideAncestorPrefixAndVolumes) {
       {"/srv", "/srv/photos", false},           {"/srv/photos/../x", "/srv/photos", false},
       {"/srv/Photos/a", "/srv/photos", false},  {"/x", "/", true},
   };
-  for (const auto& [path, folder, in] : within)
-    EXPECT_EQ(inside(path, folder), in) << path << " in " << folder;
+  for (const auto& [path, folder, in] : within) {
+    // Windows's folders ignore case.
+    const bool caseOnly = path == "/srv/Photos/a";
+    EXPECT_EQ(inside(path, folder), in || (caseOnly && testutil::kWindows))
+        << path << " in " << folder;
+  }
 
   base::TempDir dir;
   ASSERT_TRUE(base::MkdirAll(dir.Join("a/b"), 0755));
@@ -391,7 +395,7 @@ TEST(MoveHelpersTest, InsideAncestorPrefixAndVolumes) {
   };
   for (const auto& [path, vol] : volumes)
     EXPECT_EQ(windowsVolumeName(path), vol) << path;
-  EXPECT_EQ(volumeName("C:\\x"), "") << "no volumes here";
+  EXPECT_EQ(volumeName("C:\\x"), testutil::kWindows ? "C:" : "") << "volumes are Windows's";
 
   EXPECT_TRUE(sameVolume(dir.Join("a"), dir.Join("pas/encore")));
 }
@@ -536,7 +540,8 @@ TEST(MoveToTest, RecordsTheJobWithWhatThereIsToMove) {
                           " && find . -type f -printf '%s\\n' | awk '{s += $1} END {print s}'")));
   EXPECT_EQ(j.Done, 0);
   EXPECT_TRUE(j.Renamed.empty());
-  EXPECT_EQ(base::Stat(moveJobPath(l.paths, l.cfg.agent_id))->st_mode & 0777, 0600u);
+  if (!testutil::kWindows)
+    EXPECT_EQ(base::Stat(moveJobPath(l.paths, l.cfg.agent_id))->st_mode & 0777, 0600u);
   EXPECT_FALSE(base::Exists(target)) << "nothing is made before the agent runs the job";
 
   auto again = inAgent.MoveTo(l.dir.Join("autre"), true);

@@ -14,6 +14,7 @@
 #include "base/strings.h"
 #include "config/config.h"
 #include "i18n/i18n.h"
+#include "testutil/testutil.h"
 #include "winui/winui.h"
 
 namespace agent {
@@ -412,6 +413,9 @@ TEST(GuiUninstallTest, DialogsInTheSystemLanguage) {
 
 // Where there is no Windows service manager nor desktop, through the built program.
 TEST(InstallerCommandsTest, BuiltProgramWithoutTheWindowsDesktop) {
+  if (testutil::kWindows)
+    GTEST_SKIP() << "Windows has the desktop: the installer's actions are "
+                    "scripts/test-windows-tray's";
   base::TempDir dir;
   const std::vector<std::string> env{"QUILLBROOK_STATE_DIR=" + dir.Join("etat"), "USERDOMAIN=CORP"};
   auto r = runProgram({"msi-install", "--user", "SYSTEM"}, testing::programPath(), env);

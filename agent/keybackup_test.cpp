@@ -158,7 +158,7 @@ TEST(ExportKeyCommandTest, RefusalsAndReplacing) {
   r = runProgram(
       {"export-key", "--state-dir", a.p.config, "--force", "--passphrase-file", pf, out});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(base::Stat(out)->st_mode & 0777, 0600u);
+  if (!testutil::kWindows) EXPECT_EQ(base::Stat(out)->st_mode & 0777, 0600u);
   EXPECT_TRUE(base::ReadFile(out)->starts_with("-----BEGIN AGE ENCRYPTED FILE-----"));
   EXPECT_EQ(base::ReadDir(a.dir.path())->size(), 3u);  // no temporary copy left
 
@@ -192,14 +192,14 @@ TEST(ExportKeyCommandTest, RefusalsAndReplacing) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    std::vector<std::string> args = {
-        "env", "-u", "QUILLBROOK_STATE_DIR", "LC_ALL=fr_FR.UTF-8", programPath(), "export-key"};
+    std::vector<std::string> args = {"export-key"};
     if (tc.args.empty() || tc.args[0] != "--state-dir") {
       args.insert(args.end(), {"--state-dir", a.p.config});
     }
     args.insert(args.end(), tc.args.begin(), tc.args.end());
     args.push_back(a.dir.Join("nouvelle.age"));
-    auto res = testutil::Run(args, tc.input);
+    testing::programStart s = testing::programCommand(args);
+    auto res = testutil::Run(s.argv, tc.input, s.env);
     EXPECT_EQ(res.exit_code, 1);
     EXPECT_TRUE(has(res.err, "quillbrook export-key : " + tc.err + "\n")) << res.err;
     EXPECT_FALSE(base::Exists(a.dir.Join("nouvelle.age")));
@@ -246,6 +246,7 @@ TEST(PassphraseTest, FileAndStandardInput) {
 }
 
 TEST(PassphraseTest, TheTwoTypedTextsMustAgree) {
+  if (testutil::kWindows) GTEST_SKIP() << "the terminal is a Linux pseudo-terminal (python3's)";
   QB_REQUIRE_PROGRAM("python3");
   agentState a;
   // The terminal answers differently the second time.

@@ -223,6 +223,8 @@ TEST(RunCommandTest, TLSOnePointThreeWithThePinnedKey) {
 // An empty listen host listens on IPv6 and IPv4 at once. Inside a network namespace
 // of its own with only the loopback interface, so that nothing is announced anywhere.
 TEST(RunCommandTest, AnEmptyHostListensOnBothFamilies) {
+  if (testutil::kWindows)
+    GTEST_SKIP() << "the agent runs in a network namespace of its own, started by a Linux shell";
   QB_REQUIRE_PROGRAM("unshare");
   QB_REQUIRE_PROGRAM("openssl");
   if (testutil::Run({"unshare", "--net", "true"}).exit_code != 0) {
@@ -368,8 +370,9 @@ TEST(ServiceCommandTest, SwapsInASignedReleaseThenAsksForARestart) {
   });
 
   // A copy of the program that takes its update settings from the environment.
-  std::string exe = bin.Join("quillbrook");
-  std::string probe = readFile(std::string(QB_BINARY_DIR) + "/agent/update_probe");
+  const std::string suffix = testutil::kWindows ? ".exe" : "";
+  std::string exe = bin.Join("quillbrook" + suffix);
+  std::string probe = readFile(std::string(QB_BINARY_DIR) + "/agent/update_probe" + suffix);
   ASSERT_FALSE(probe.empty());
   ASSERT_TRUE(base::WriteFile(exe, probe, 0755));
   std::vector<std::string> env = kEnv;
@@ -384,6 +387,7 @@ TEST(ServiceCommandTest, SwapsInASignedReleaseThenAsksForARestart) {
 }
 
 TEST(RunLocalTest, SetsUpTheStateFolderAndRunsTheAgentOnLoopback) {
+  if (testutil::kWindows) GTEST_SKIP() << "scripts/run-local is a Linux shell script";
   QB_REQUIRE_PROGRAM("jq");
   base::TempDir dir;
   std::string state = dir.Join("var");
