@@ -230,7 +230,9 @@ TEST(HumanBytesTest, FiveLanguages) {
                                   "--gtest_filter=HumanBytesChild.Print"});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     std::vector<std::string> got;
-    for (const std::string& line : base::Split(r.out, "\n")) {
+    for (std::string line : base::Split(r.out, "\n")) {
+      // A Windows child writes its lines in text mode, ending them with "\r\n".
+      if (line.ends_with('\r')) line.pop_back();
       if (line.starts_with("HB ")) got.push_back(line.substr(3));
     }
     EXPECT_EQ(got, want);
