@@ -258,7 +258,13 @@ std::string windowsVolumeName(std::string_view path) {
 
 std::string volumeName(std::string_view path) {
 #if defined(_WIN32)
-  return windowsVolumeName(path);
+  std::string v = windowsVolumeName(path);
+  const bool uncLike = path.size() >= 2 && (path[0] == '/' || path[0] == '\\') &&
+                       (path[1] == '/' || path[1] == '\\');
+  if (!v.empty() || uncLike) return v;
+  // A path rooted without a drive ("\Photos") or relative lies on the current drive.
+  auto cwd = base::AbsPath(".");
+  return cwd ? windowsVolumeName(*cwd) : std::string();
 #else
   (void)path;
   return {};

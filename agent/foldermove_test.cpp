@@ -396,6 +396,8 @@ TEST(MoveHelpersTest, InsideAncestorPrefixAndVolumes) {
   for (const auto& [path, vol] : volumes)
     EXPECT_EQ(windowsVolumeName(path), vol) << path;
   EXPECT_EQ(volumeName("C:\\x"), testutil::kWindows ? "C:" : "") << "volumes are Windows's";
+  // A path rooted on the current drive is on that drive's volume.
+  if (testutil::kWindows) EXPECT_NE(volumeName("/x"), "");
 
   EXPECT_TRUE(sameVolume(dir.Join("a"), dir.Join("pas/encore")));
 }

@@ -102,6 +102,7 @@ base::Json ageOpen(const std::string& file, const std::string& pass, const base:
 }
 
 TEST(ExportKeyCommandTest, AgeOpensTheFileAndItHoldsTheAgentsKeys) {
+  if (testutil::kWindows) GTEST_SKIP() << "the terminal is a Linux pseudo-terminal (python3's)";
   QB_REQUIRE_PROGRAM("python3");
   QB_REQUIRE_PROGRAM("age");
   QB_REQUIRE_PROGRAM("age-keygen");
@@ -487,6 +488,8 @@ namespace {
 // full before the keys are written, full after the keys but before the larger
 // configuration, or read-only.
 TEST(ImportKeyCommandTest, AFailingStepLeavesTheOldPair) {
+  if (testutil::kWindows)
+    GTEST_SKIP() << "the small file system is a tmpfs in a mount namespace, Linux's";
   QB_REQUIRE_PROGRAM("unshare");
   if (testutil::Run({"unshare", "-m", "true"}).exit_code != 0) {
     GTEST_SKIP() << "no mount namespace here";
