@@ -511,7 +511,7 @@ TEST(PairCommandTest, ImageDrawingAndPayloadAgree) {
   EXPECT_EQ(testing::zbarRead(image), text);
   auto st = base::Stat(image);
   ASSERT_TRUE(st);
-  EXPECT_EQ(st->st_mode & 0777, 0600u);
+  if (!testutil::kWindows) EXPECT_EQ(st->st_mode & 0777, 0600u);  // mode bits are Linux's
 
   // The drawing: the lines up to the blank line before the scanning hint.
   const std::string drawing = out.substr(0, out.find("\n\nScanner ce QR code") + 1);
@@ -546,7 +546,7 @@ TEST(PairCommandTest, ProfileLineAndImagePath) {
   ASSERT_TRUE(base::WriteFile(image, "ancien", 0644));
   out = f.runOut({"pair", "--png", image}, 0);
   EXPECT_EQ(testing::zbarRead(image), payloadOf(out));
-  EXPECT_EQ(base::Stat(image)->st_mode & 0777, 0600u);
+  if (!testutil::kWindows) EXPECT_EQ(base::Stat(image)->st_mode & 0777, 0600u);
   EXPECT_TRUE(has(out, "Image : " + image + "\n"));
 
   // A folder that does not exist: only the profile line was printed.
