@@ -28,6 +28,12 @@ endfunction()
 # Headers every package sees, as /usr/include on Linux (Boost, nlohmann-json...).
 include_directories(SYSTEM ${P}/include ${P}/include/boost-root)
 add_compile_definitions(BOOST_ALL_NO_LIB)
+# Asio takes POSIX threads, mutexes and events where the C library's pthread.h came
+# before it, and Windows ones where it did not: sources would disagree (an io_context's
+# timer thread started as one kind and joined as the other, on a handle that is not the
+# thread's, hangs the server's stop). One choice for every source: the POSIX ones, which
+# the C++ library's own threads already use.
+add_compile_definitions(BOOST_ASIO_HAS_PTHREADS=1)
 
 find_package(Threads REQUIRED)
 qb_imported(ZLIB::ZLIB LIBS ${MINGW_ROOT}/lib/libz.a INCLUDES ${MINGW_ROOT}/include)

@@ -13,9 +13,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/detail/thread.hpp>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <typeinfo>
 
 #include "base/encoding.h"
 #include "base/file.h"
@@ -27,6 +29,9 @@
 #include "testutil/testutil.h"
 
 namespace httpserver {
+namespace probe {
+const std::type_info& AsioThreadSeenFirst();  // asio_first_test.cpp
+}  // namespace probe
 namespace {
 
 using testing::RawConn;
@@ -739,6 +744,15 @@ TEST(ServerTest, BrokenBodyIsAnError) {
       20s));
   EXPECT_EQ(outcome, "0123456789 | unexpected EOF");
   EXPECT_TRUE(ctx_done);
+}
+
+// Every source must agree on Asio's threads, whatever it includes first: a server's
+// connection io_context started its timer thread as a POSIX thread in one source and
+// joined it as a Windows one in another, waiting on a handle that was not the
+// thread's, and the server's stop then hung for ever now and then.
+TEST(ServerTest, AsioThreadsAreTheSameKindInEverySource) {
+  EXPECT_EQ(std::string(probe::AsioThreadSeenFirst().name()),
+            std::string(typeid(boost::asio::detail::thread).name()));
 }
 
 TEST(ServerTest, ServeFailsOnABadListener) {
