@@ -40,6 +40,7 @@ WIN_TARGETS += lan_server_test
 WIN_TARGETS += httpserver_test
 WIN_TARGETS += agenthost_test
 WIN_TARGETS += agentweb_test
+WIN_TARGETS += agentcore_test
 
 # `make crash-sweep`: the operations to sweep (empty: all of them).
 SWEEP_OPS ?=

@@ -405,6 +405,10 @@ TEST(ConsoleControllerTest, KeepsItsProfile) {
 }
 
 TEST(ConsoleControllerTest, PhotosFoldersOnlyUnderTheRoots) {
+  if (testutil::UnderWine()) {
+    GTEST_SKIP() << "under Wine the test tree lies under TMPDIR, a path without a drive, "
+                    "while the roots are named with theirs";
+  }
   sessionFixture f;
   ScopedEnv docker("QUILLBROOK_DOCKER", std::nullopt);
   ScopedEnv qnap("QUILLBROOK_QNAP", std::nullopt);
@@ -488,6 +492,10 @@ TEST(ConsoleControllerTest, TheRescueKeyOnlyForTheMainProfileOfAStorageBox) {
 }
 
 TEST(ConsoleControllerTest, BrowseAndMkdirUseTheRoots) {
+  if (testutil::UnderWine()) {
+    GTEST_SKIP() << "under Wine the test tree lies under TMPDIR, a path without a drive, "
+                    "while the roots are named with theirs";
+  }
   sessionFixture f;
   consoleController alice = f.session(f.alice.id);
   EXPECT_EQ(alice.Browse(f.t.outside).Entries.size(), 2u) << "the two roots";
@@ -523,7 +531,16 @@ TEST(ConsoleControllerTest, TheOwnersHomeIsTheRootOnThisSystem) {
   const std::string home = base::DirName(*pics);
   if (!base::Exists(home)) GTEST_SKIP() << "no home folder " << home;
   consoleController session(localController(f.paths, true, nullptr, f.alice.id));
-  EXPECT_EQ(session.roots(), (std::vector<std::string>{resolveExisting(home)}));
+  const std::vector<std::string> roots = session.roots();
+  ASSERT_FALSE(roots.empty());
+  EXPECT_EQ(roots.front(), resolveExisting(home));
+#ifdef _WIN32
+  // Then the other drives of the machine, each a root of its own.
+  for (size_t i = 1; i < roots.size(); ++i)
+    EXPECT_TRUE(roots[i].size() == 3 && roots[i].ends_with(":\\")) << roots[i];
+#else
+  EXPECT_EQ(roots.size(), 1u) << roots.back();
+#endif
 }
 
 }  // namespace
