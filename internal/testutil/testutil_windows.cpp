@@ -245,6 +245,12 @@ std::wstring EnvBlock(const std::vector<std::string>& env) {
 RunResult RunWindows(const std::string& exe, const std::vector<std::string>& argv,
                      const std::string& input, const std::vector<std::string>& env) {
   RunResult res;
+  // Programs started from several threads at once: the pipes are inheritable from
+  // their making until the child has its ends, so one child would also inherit
+  // another's ends and hold that one's output open. One start at a time (Wine, too,
+  // fails some concurrent starts with error 1359).
+  static std::mutex starting;
+  std::unique_lock start_lock(starting);
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE h[6] = {};  // in_r, in_w, out_r, out_w, err_r, err_w
   if (!CreatePipe(&h[0], &h[1], &sa, 0) || !CreatePipe(&h[2], &h[3], &sa, 0) ||
@@ -274,6 +280,7 @@ RunResult RunWindows(const std::string& exe, const std::vector<std::string>& arg
   in_r.reset();
   out_w.reset();
   err_w.reset();
+  start_lock.unlock();
   if (!ok) {
     res.err = "spawn failed: error " + std::to_string(error);
     return res;
