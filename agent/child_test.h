@@ -37,15 +37,34 @@ extern char** environ;
 
 namespace agent::testing {
 
+// What both forms share: the child's outputs, in files of the test's folder.
+class childOutputs {
+ public:
+  std::string out() const { return read(out_); }
+  std::string err() const { return read(err_); }
+
+ protected:
+  childOutputs(const base::TempDir& dir, const std::string& name)
+      : out_(dir.Join(name + ".out")), err_(dir.Join(name + ".err")) {}
+
+  const std::string out_, err_;
+
+ private:
+  static std::string read(const std::string& path) {
+    auto r = base::ReadFile(path);
+    return r ? *r : std::string();
+  }
+};
+
 #ifdef _WIN32
 // The Windows form: the program has a console of its own (hidden), so that a stop
 // request reaches it as the console's Ctrl+C (SIGINT) or Ctrl+Break (SIGTERM), as a
 // user's would; SIGKILL ends it at once.
-class child {
+class child : public childOutputs {
  public:
   child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
         const base::TempDir& dir, const std::string& name = "child")
-      : out_(dir.Join(name + ".out")), err_(dir.Join(name + ".err")) {
+      : childOutputs(dir, name) {
     auto exe = testutil::Which(argv.empty() ? "" : argv[0]);
     if (!exe) return;
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
@@ -121,29 +140,21 @@ class child {
     return code_;
   }
 
-  std::string out() const { return read(out_); }
-  std::string err() const { return read(err_); }
-
  private:
-  static std::string read(const std::string& path) {
-    auto r = base::ReadFile(path);
-    return r ? *r : std::string();
-  }
-  std::string out_, err_;
   base::WinHandle process_;
   int pid_ = -1;
   bool killed_ = false;
   std::optional<int> code_;
 };
 #else
-class child {
+class child : public childOutputs {
  public:
   // Starts argv[0] (searched in PATH) with `env` entries ("K=V") replacing or adding
   // to the test's environment ("K" alone removes K), outputs in files of dir, a clean
   // signal mask.
   child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
         const base::TempDir& dir, const std::string& name = "child")
-      : out_(dir.Join(name + ".out")), err_(dir.Join(name + ".err")) {
+      : childOutputs(dir, name) {
     std::vector<std::string> envs;
     for (char** e = environ; *e; ++e) {
       std::string kv = *e;
@@ -204,15 +215,7 @@ class child {
     return code_;
   }
 
-  std::string out() const { return read(out_); }
-  std::string err() const { return read(err_); }
-
  private:
-  static std::string read(const std::string& path) {
-    auto r = base::ReadFile(path);
-    return r ? *r : std::string();
-  }
-  std::string out_, err_;
   pid_t pid_ = -1;
   std::optional<int> code_;
 };

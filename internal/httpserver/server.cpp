@@ -823,11 +823,11 @@ class Conn {
     size_t sent = 0;
 #ifndef _WIN32
     size_t total = 0;
-    for (const auto& b : bufs)
-      total += b.size();
     std::vector<iovec> iov;
-    for (const auto& b : bufs)
+    for (const auto& b : bufs) {
+      total += b.size();
       iov.push_back({const_cast<void*>(b.data()), b.size()});
+    }
     msghdr msg{};
     size_t first = 0;  // the first iovec not sent whole
     while (sent < total) {

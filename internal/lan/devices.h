@@ -158,8 +158,7 @@ class Devices {
 
   sqlitedb::DB db_;
   base::Clock* clock_;
-  std::string token_key_;                                 // empty: none
-  std::shared_ptr<const base::HmacSha256Key> token_mac_;  // under token_key_
+  std::shared_ptr<const base::HmacSha256Key> token_mac_;  // the token key; null: none
 };
 
 // Opens "devices.db" at path (creating and migrating it) and gives a folder name to

@@ -24,17 +24,15 @@ base::Result<void> insertDevice(const sqlitedb::DB& db, const Device& d, std::st
 }  // namespace
 
 void Devices::SetTokenKey(std::string_view key) {
-  token_key_.assign(key);
-  token_mac_ = std::make_shared<const base::HmacSha256Key>(key);
+  // An empty HMAC key would let anyone compute every token: none is kept.
+  token_mac_ = key.empty() ? nullptr : std::make_shared<const base::HmacSha256Key>(key);
 }
 
 base::Result<std::string> Devices::tokenFor(std::string_view id) const {
-  // An empty HMAC key would let anyone compute every token.
-  if (token_key_.empty()) return base::Fail(ErrNoTokenKey());
+  if (!token_mac_) return base::Fail(ErrNoTokenKey());
   std::string token(id);
   token += '.';
-  token +=
-      base::Base64URLEncode(token_mac_ ? token_mac_->Sum(id) : base::HmacSha256(token_key_, id));
+  token += base::Base64URLEncode(token_mac_->Sum(id));
   return token;
 }
 
@@ -76,7 +74,7 @@ base::Result<Paired> Devices::Pair(std::string_view code, std::string_view name)
     QB_RETURN_IF_ERROR(row.Scan(profile_id));
   }
   // Checked only now so that a bad code reads as one; the rollback keeps the code usable.
-  if (token_key_.empty()) return base::Fail(ErrNoTokenKey());
+  if (!token_mac_) return base::Fail(ErrNoTokenKey());
 
   Paired out;
   Device& d = out.device;
@@ -92,7 +90,7 @@ base::Result<Paired> Devices::Pair(std::string_view code, std::string_view name)
 }
 
 base::Result<Device> Devices::Authenticate(std::string_view token) const {
-  if (token_key_.empty()) return base::Fail(ErrNoTokenKey());
+  if (!token_mac_) return base::Fail(ErrNoTokenKey());
   const base::CutResult parts = base::Cut(token, ".");
   if (!parts.found || !protocol::IsValidUUID(parts.before)) return base::Fail(ErrUnknownDevice());
   QB_ASSIGN_OR_RETURN(std::string expected, tokenFor(parts.before));

@@ -77,6 +77,18 @@ class Event {
   WSAEVENT e_;
 };
 
+// The one control message of a datagram (its interface and source), written into
+// control, which has room for the larger of them.
+template <typename T>
+void PutControl(WSAMSG& msg, char* control, int level, int type, const T& value) {
+  auto* c = reinterpret_cast<WSACMSGHDR*>(control);
+  c->cmsg_level = level;
+  c->cmsg_type = type;
+  c->cmsg_len = WSA_CMSG_LEN(sizeof(T));
+  std::memcpy(WSA_CMSG_DATA(c), &value, sizeof(T));
+  msg.Control = {static_cast<ULONG>(WSA_CMSG_SPACE(sizeof(T))), control};
+}
+
 class WinSockets final : public detail::Sockets {
  public:
   base::Result<void> Open(bool v6) override {
@@ -175,7 +187,6 @@ class WinSockets final : public detail::Sockets {
     WSABUF buf{static_cast<ULONG>(data.size()), const_cast<char*>(data.data())};
     msg.lpBuffers = &buf;
     msg.dwBufferCount = 1;
-    auto* c = reinterpret_cast<WSACMSGHDR*>(control);
     if (v6) {
       auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
       sa->sin6_family = AF_INET6;
@@ -189,11 +200,7 @@ class WinSockets final : public detail::Sockets {
         IN6_PKTINFO pi{};
         std::memcpy(&pi.ipi6_addr, own->b.data(), 16);
         pi.ipi6_ifindex = static_cast<ULONG>(l.index);
-        c->cmsg_level = IPPROTO_IPV6;
-        c->cmsg_type = IPV6_PKTINFO;
-        c->cmsg_len = WSA_CMSG_LEN(sizeof(pi));
-        std::memcpy(WSA_CMSG_DATA(c), &pi, sizeof(pi));
-        msg.Control = {static_cast<ULONG>(WSA_CMSG_SPACE(sizeof(pi))), control};
+        PutControl(msg, control, IPPROTO_IPV6, IPV6_PKTINFO, pi);
       }
     } else {
       auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
@@ -210,11 +217,7 @@ class WinSockets final : public detail::Sockets {
         IN_PKTINFO pi{};
         std::memcpy(&pi.ipi_addr, own->b.data(), 4);
         pi.ipi_ifindex = static_cast<ULONG>(l.index);
-        c->cmsg_level = IPPROTO_IP;
-        c->cmsg_type = IP_PKTINFO;
-        c->cmsg_len = WSA_CMSG_LEN(sizeof(pi));
-        std::memcpy(WSA_CMSG_DATA(c), &pi, sizeof(pi));
-        msg.Control = {static_cast<ULONG>(WSA_CMSG_SPACE(sizeof(pi))), control};
+        PutControl(msg, control, IPPROTO_IP, IP_PKTINFO, pi);
       }
     }
     msg.name = reinterpret_cast<sockaddr*>(&ss);
