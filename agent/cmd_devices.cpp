@@ -40,10 +40,6 @@ localController commandController(const platform::Paths& p, std::string_view pro
   return localController(p, false, nullptr, std::string(profile));
 }
 
-void print(base::Writer& w, std::string_view text) {
-  (void)w.Write(text);
-}
-
 }  // namespace
 
 bool listening(const config::Config& cfg) {
