@@ -42,8 +42,7 @@ def main():
             def sign_in(password):
                 b.open(base + "/login")
                 b.driver.find_element("id", "password").send_keys(password)
-                b.driver.find_element("id", "signin").click()
-                b._drain()
+                b.submit("signin")
 
             # Typed without https: sent on to HTTPS on the same port, then to the sign-in.
             b.open(plain + "/")
@@ -58,12 +57,12 @@ def main():
             d.find_element("id", "name").send_keys("Famille")
             d.find_element("id", "password").send_keys("famille-secret")
             d.find_element("id", "password2").send_keys("famille-autre")
-            d.find_element("id", "create").click()
+            b.submit("create")
             check("les deux mots de passe diffèrent" in b.text(), "differing passwords refused")
             d.find_element("id", "name").send_keys("Famille")
             d.find_element("id", "password").send_keys("famille-secret")
             d.find_element("id", "password2").send_keys("famille-secret")
-            d.find_element("id", "create").click()
+            b.submit("create")
             check("Profil créé" in b.text(), "first profile created (%r)" % b.text()[:200])
 
             # Sign-in with the new password.
@@ -79,7 +78,7 @@ def main():
                 check("expiry" not in c, "cookie ends with the browser")
 
             # Sign-out ends the session.
-            d.find_element("id", "logout").click()
+            b.submit("logout")
             check(d.current_url == base + "/login", "signed out lands on /login")
             b.open(base + "/")
             check(d.current_url == base + "/login", "no session after sign-out")

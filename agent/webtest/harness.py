@@ -9,8 +9,9 @@ import shutil
 import tempfile
 
 from selenium import webdriver
-from selenium.common.exceptions import NoAlertPresentException
+from selenium.common.exceptions import NoAlertPresentException, WebDriverException
 from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.support.ui import WebDriverWait
 
 CHROMIUM = "/usr/bin/chromium"
 CHROMEDRIVER = "/usr/bin/chromedriver"
@@ -66,6 +67,28 @@ class Browser:
 
     def open(self, url):
         self.driver.get(url)
+        self._drain()
+        return self
+
+    def submit(self, element_id, timeout=30):
+        """Clicks the element that sends a form and waits for the page that answers: a
+        click returns once the event is dispatched, not when the next page has come."""
+        page = self.driver.find_element("tag name", "html")
+        self.driver.find_element("id", element_id).click()
+
+        def replaced(driver):
+            try:
+                page.is_enabled()
+            except WebDriverException:
+                pass  # stale, or (mid-navigation) no longer in the document the driver sees
+            else:
+                return False
+            try:
+                return driver.execute_script("return document.readyState") == "complete"
+            except WebDriverException:
+                return False  # the next page is not there yet
+
+        WebDriverWait(self.driver, timeout).until(replaced)
         self._drain()
         return self
 
