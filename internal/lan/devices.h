@@ -30,6 +30,10 @@ struct Config;
 
 namespace lan {
 
+namespace detail {
+struct ProvenTokens;
+}  // namespace detail
+
 inline constexpr std::string_view kDevicesFileName = "devices.db";
 // The placeholder profile of a phone registered again after a key restore when the
 // backup did not say where it belonged; it files nothing until a user attaches it.
@@ -159,6 +163,8 @@ class Devices {
   sqlitedb::DB db_;
   base::Clock* clock_;
   std::shared_ptr<const base::HmacSha256Key> token_mac_;  // the token key; null: none
+  // The tokens already proven under that key, by device identifier.
+  std::shared_ptr<detail::ProvenTokens> proven_;
 };
 
 // Opens "devices.db" at path (creating and migrating it) and gives a folder name to

@@ -202,6 +202,33 @@ TEST_F(RegistryTest, TokensThatProveNoActiveDeviceAreRefused) {
   EXPECT_TRUE(base::Is(reg().Authenticate(b.token).error(), ErrUnknownDevice()));
 }
 
+// A token proven once is not computed again, and is checked as strictly: a changed
+// byte or another device's proof is refused, a revocation written by another process
+// (the sqlite3 program) refuses it at the next call, and another key refuses it too.
+TEST_F(RegistryTest, TokensProvenBeforeAreCheckedAsStrictly) {
+  QB_REQUIRE_PROGRAM("sqlite3");
+  Paired a = Add("Pixel");
+  Paired b = Add("iPhone");
+  ASSERT_TRUE(reg().Authenticate(a.token));
+  ASSERT_TRUE(reg().Authenticate(b.token));
+  std::string last_changed = a.token;
+  last_changed.back() = last_changed.back() == 'A' ? 'B' : 'A';
+  for (const std::string& t :
+       {last_changed, a.token + "A", a.token.substr(0, 79), b.device.ID + a.token.substr(36)}) {
+    auto r = reg().Authenticate(t);
+    ASSERT_FALSE(r) << t;
+    EXPECT_TRUE(base::Is(r.error(), ErrUnknownDevice())) << t;
+  }
+  ASSERT_TRUE(reg().Authenticate(a.token));
+
+  Sql("UPDATE devices SET revoked_at = 1 WHERE device_id = '" + a.device.ID + "'");
+  EXPECT_TRUE(base::Is(reg().Authenticate(a.token).error(), ErrUnknownDevice()));
+  EXPECT_TRUE(reg().Authenticate(b.token));
+
+  reg().SetTokenKey(std::string(32, 'z'));
+  EXPECT_TRUE(base::Is(reg().Authenticate(b.token).error(), ErrUnknownDevice()));
+}
+
 TEST_F(RegistryTest, WithoutTokenKeyNothingAuthenticatesAndTheCodeSurvives) {
   QB_REQUIRE_PROGRAM("sqlite3");
   Paired a = Add("Pixel");
