@@ -43,6 +43,32 @@ struct ProvenTokens {
 
 }  // namespace detail
 
+Devices::Devices(sqlitedb::DB db, base::Clock* clock)
+    : db_(std::move(db)), clock_(clock), readers_(std::make_shared<detail::Readers>()) {}
+
+namespace {
+
+// An idle reader of the registry, or a new one while fewer than Readers::kMax were
+// opened; none when neither can be had, and the caller reads through the registry's
+// own connection.
+std::optional<sqlitedb::DB> takeReader(detail::Readers& r, const std::string& path) {
+  {
+    std::lock_guard lock(r.mu);
+    if (!r.idle.empty()) {
+      sqlitedb::DB db = std::move(r.idle.back());
+      r.idle.pop_back();
+      return db;
+    }
+    if (r.closed || r.opened >= detail::Readers::kMax || path.empty()) return std::nullopt;
+    ++r.opened;
+  }
+  auto db = detail::openRegistry(path);
+  if (!db) return std::nullopt;
+  return std::move(*db);
+}
+
+}  // namespace
+
 void Devices::SetTokenKey(std::string_view key) {
   // An empty HMAC key would let anyone compute every token: none is kept.
   token_mac_ = key.empty() ? nullptr : std::make_shared<const base::HmacSha256Key>(key);
@@ -135,7 +161,17 @@ base::Result<Device> Devices::Authenticate(std::string_view token) const {
 
   Device d;
   {
-    auto row = db_.QueryRow(detail::kDeviceByIDSQL, id);
+    std::optional<sqlitedb::DB> reader = takeReader(*readers_, db_.path());
+    struct GiveBack {
+      detail::Readers& r;
+      std::optional<sqlitedb::DB>& db;
+      ~GiveBack() {
+        if (!db) return;
+        std::lock_guard lock(r.mu);
+        if (!r.closed) r.idle.push_back(std::move(*db));
+      }
+    } give_back{*readers_, reader};
+    auto row = (reader ? *reader : db_).QueryRow(detail::kDeviceByIDSQL, id);
     if (!row) {
       if (base::Is(row.error(), sqlitedb::ErrNoRows())) return reRegister(id, token);
       return base::Fail(row.error());
