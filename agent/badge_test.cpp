@@ -32,7 +32,9 @@ TEST(BadgeTest, CornersBarRingAndLensAtThirtyTwoPixels) {
     for (int x = 0; x < 32; ++x) {
       const bool outside = x < clear || x > 31 - clear;
       EXPECT_EQ(pixel(px, 32, x, y).a, outside ? 0 : 255) << x << "," << y;
-      if (outside) EXPECT_EQ(pixel(px, 32, x, y), kClear);
+      if (outside) {
+        EXPECT_EQ(pixel(px, 32, x, y), kClear);
+      }
     }
   }
   EXPECT_EQ(pixel(px, 32, 16, 5), kWhite);         // the bar

@@ -40,10 +40,6 @@ localController commandController(const platform::Paths& p, std::string_view pro
   return localController(p, false, nullptr, std::string(profile));
 }
 
-void print(base::Writer& w, std::string_view text) {
-  (void)w.Write(text);
-}
-
 }  // namespace
 
 bool listening(const config::Config& cfg) {
@@ -54,15 +50,25 @@ bool listening(const config::Config& cfg) {
   asio::ip::tcp::resolver resolver(io);
   asio::ip::tcp::socket sock(io);
   bool connected = false;
-  resolver.async_resolve(
-      host, port,
-      [&](const boost::system::error_code& ec, const asio::ip::tcp::resolver::results_type& found) {
-        if (ec) return;
-        asio::async_connect(
-            sock, found, [&](const boost::system::error_code& cec, const asio::ip::tcp::endpoint&) {
-              connected = !cec;
-            });
-      });
+  // An address (what the setting almost always holds) is dialled at once: the resolver
+  // runs on a thread of its own, whose start alone can take much of the second on a
+  // loaded machine.
+  boost::system::error_code bad;
+  const asio::ip::address addr = asio::ip::make_address(host, bad);
+  if (!bad) {
+    sock.async_connect({addr, static_cast<uint16_t>(cfg.ListenPort())},
+                       [&](const boost::system::error_code& cec) { connected = !cec; });
+  } else {
+    resolver.async_resolve(host, port,
+                           [&](const boost::system::error_code& ec,
+                               const asio::ip::tcp::resolver::results_type& found) {
+                             if (ec) return;
+                             asio::async_connect(
+                                 sock, found,
+                                 [&](const boost::system::error_code& cec,
+                                     const asio::ip::tcp::endpoint&) { connected = !cec; });
+                           });
+  }
   // Whatever has not finished within the second is abandoned with the context.
   io.run_for(std::chrono::seconds(1));
   boost::system::error_code ignored;

@@ -20,10 +20,6 @@ std::string withoutLineEnds(std::string s) {
   return s;
 }
 
-void print(base::Writer& w, std::string_view text) {
-  (void)w.Write(text);
-}
-
 void printLine(base::Writer& w, std::string_view text) {
   (void)w.Write(std::string(text) + "\n");
 }

@@ -19,14 +19,7 @@
 
 namespace agent {
 
-namespace {
-
-bool isDir(std::string_view path) {
-  auto st = base::Stat(path);
-  return st && S_ISDIR(st->st_mode);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 cmdFlags flagSet(std::string_view cmd, base::Writer& err, std::string_view usageLine) {
   cmdFlags f;
@@ -69,6 +62,10 @@ base::Result<std::vector<std::string>> parseInterspersed(flags::FlagSet& fs,
     positionals.push_back(left.front());
     rest.assign(left.begin() + 1, left.end());
   }
+}
+
+void print(base::Writer& w, std::string_view text) {
+  (void)w.Write(text);
 }
 
 int fail(base::Writer& w, std::string_view cmd, const base::Error& err) {
@@ -156,7 +153,7 @@ bool onHeadless() {
 
 std::vector<std::string> nasRoots(std::string_view share, std::string_view containerPhotos) {
   if (!envIsOne("QUILLBROOK_DOCKER")) return qnapRoots(share);
-  if (isDir(containerPhotos)) return {std::string(containerPhotos)};
+  if (base::IsDir(containerPhotos)) return {std::string(containerPhotos)};
   return {};
 }
 

@@ -45,6 +45,8 @@ base::Result<std::vector<std::string>> parseInterspersed(flags::FlagSet& fs,
 // Writes "quillbrook <cmd> : <error in the default language>" and a line end on w;
 // returns 1.
 int fail(base::Writer& w, std::string_view cmd, const base::Error& err);
+// text written to a command's output, whose write errors a command cannot report.
+void print(base::Writer& w, std::string_view text);
 
 // The agent's folders for a --state-dir value. Without an override folder the process
 // must have administrator rights ("droits administrateur nécessaires ...").

@@ -188,7 +188,9 @@ struct tree {
     EXPECT_TRUE(base::WriteFile(dir.Join("racine-a/photo.jpg"), ""));
     links = testutil::Symlink(outside, dir.Join("racine-a/vers-dehors")) &&
             testutil::Symlink(dir.Join("racine-a/alpha"), dir.Join("dehors/vers-alpha"));
-    if (!testutil::kWindows) EXPECT_TRUE(links);
+    if (!testutil::kWindows) {
+      EXPECT_TRUE(links);
+    }
   }
   bool links = false;
   std::vector<std::string> roots() const { return {a, b}; }

@@ -16,11 +16,6 @@ namespace agent {
 
 namespace {
 
-bool isDir(const std::string& path) {
-  auto st = base::Stat(path);
-  return st && S_ISDIR(st->st_mode);
-}
-
 // Whether folder is another profile's (its folder, or marked for it): a console
 // session may not take it, even with force.
 bool otherProfiles(const config::Config& cfg, const config::Profile& self,
@@ -53,7 +48,7 @@ std::vector<std::string> consoleRoots(
   }
   std::vector<std::string> out;
   for (const std::string& c : candidates) {
-    if (!isDir(c)) continue;
+    if (!base::IsDir(c)) continue;
     std::string r = resolveExisting(base::CleanPath(c));
     if (std::find(out.begin(), out.end(), r) == out.end()) out.push_back(std::move(r));
   }

@@ -226,7 +226,9 @@ TEST_F(ConsoleTest, SignInFormEdgeCases) {
   for (auto& c : cases) {
     auto w = post("/login", c.body, "192.168.1.30:1", c.headers);
     EXPECT_EQ(w.code(), c.code) << c.what;
-    if (c.code == 403) EXPECT_NE(w.body().find("origine refusée"), std::string::npos) << c.what;
+    if (c.code == 403) {
+      EXPECT_NE(w.body().find("origine refusée"), std::string::npos) << c.what;
+    }
   }
   // The refused origins were not counted as failures.
   EXPECT_EQ(rec.count("console à distance : mot de passe refusé"), 1u);

@@ -154,7 +154,9 @@ TEST(PairingTest, PayloadAddressesNameAndCode) {
     auto j = base::ParseJSON(pairing->Text);
     ASSERT_TRUE(j) << pairing->Text;
     EXPECT_EQ((*j)["addrs"], base::Json(c.want)) << c.host;
-    if (!c.local.empty() && c.want == c.local) EXPECT_EQ(askedPort, c.port);
+    if (!c.local.empty() && c.want == c.local) {
+      EXPECT_EQ(askedPort, c.port);
+    }
     EXPECT_EQ((*j)["v"], 1);
     EXPECT_EQ((*j)["agent_id"], f.cfg.agent_id);
     EXPECT_EQ((*j)["spki_sha256"], f.keys->SPKISHA256());
@@ -511,7 +513,9 @@ TEST(PairCommandTest, ImageDrawingAndPayloadAgree) {
   EXPECT_EQ(testing::zbarRead(image), text);
   auto st = base::Stat(image);
   ASSERT_TRUE(st);
-  if (!testutil::kWindows) EXPECT_EQ(st->st_mode & 0777, 0600u);  // mode bits are Linux's
+  if (!testutil::kWindows) {
+    EXPECT_EQ(st->st_mode & 0777, 0600u);  // mode bits are Linux's
+  }
 
   // The drawing: the lines up to the blank line before the scanning hint.
   const std::string drawing = out.substr(0, out.find("\n\nScanner ce QR code") + 1);
@@ -546,7 +550,9 @@ TEST(PairCommandTest, ProfileLineAndImagePath) {
   ASSERT_TRUE(base::WriteFile(image, "ancien", 0644));
   out = f.runOut({"pair", "--png", image}, 0);
   EXPECT_EQ(testing::zbarRead(image), payloadOf(out));
-  if (!testutil::kWindows) EXPECT_EQ(base::Stat(image)->st_mode & 0777, 0600u);
+  if (!testutil::kWindows) {
+    EXPECT_EQ(base::Stat(image)->st_mode & 0777, 0600u);
+  }
   EXPECT_TRUE(has(out, "Image : " + image + "\n"));
 
   // A folder that does not exist: only the profile line was printed.

@@ -122,6 +122,9 @@ struct dsmSysFor {
   }
 };
 
+// Where DSM serves the CGI program to the browser.
+inline constexpr std::string_view kBase = "/webman/3rdparty/QuillBrook/index.cgi/";
+
 // An executable shell script.
 inline void writeScript(const std::string& path, const std::string& body) {
   ASSERT_TRUE(base::WriteFile(path, "#!/bin/sh\n" + body, 0755));

@@ -24,6 +24,7 @@
 namespace agent {
 namespace {
 
+using testing::kBase;
 using testing::programPath;
 using testing::writeScript;
 
@@ -82,8 +83,6 @@ cgiAnswer parseCGI(const testutil::RunResult& r) {
   }
   return a;
 }
-
-constexpr std::string_view kBase = "/webman/3rdparty/QuillBrook/index.cgi/";
 
 // One state folder, the login-check script and its log.
 struct cgiFixture {

@@ -37,11 +37,6 @@ std::string envOr(const char* name, std::string_view fallback) {
   return v && *v ? std::string(v) : std::string(fallback);
 }
 
-bool isDir(const std::string& path) {
-  auto st = base::Stat(path);
-  return st && S_ISDIR(st->st_mode);
-}
-
 std::string dsmOwner(std::string_view account) {
   return "dsm:" + std::string(account);
 }
@@ -148,7 +143,7 @@ std::vector<std::string> dsmVolumes() {
   std::string pattern = dsmSys().volumes + "*";
   if (::glob(pattern.c_str(), 0, nullptr, &g) == 0) {
     for (size_t i = 0; i < g.gl_pathc; ++i)
-      if (isDir(g.gl_pathv[i])) out.emplace_back(g.gl_pathv[i]);
+      if (base::IsDir(g.gl_pathv[i])) out.emplace_back(g.gl_pathv[i]);
   }
   ::globfree(&g);
 #endif
@@ -165,13 +160,13 @@ std::string dsmHome(std::string_view account) {
   }, *found = nullptr;
   std::vector<char> buf(16384);
   if (::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found) == 0 && found &&
-      found->pw_dir && *found->pw_dir && isDir(found->pw_dir)) {
+      found->pw_dir && *found->pw_dir && base::IsDir(found->pw_dir)) {
     return found->pw_dir;
   }
 #endif
   for (std::string c : {dsmSys().homes + std::string(account),
                         dsmSys().volumes + "1/homes/" + std::string(account)}) {
-    if (isDir(c)) return c;
+    if (base::IsDir(c)) return c;
   }
   return {};
 }

@@ -122,8 +122,12 @@ TEST(DSMFrontTest, RefusalsLauncherAndTickets) {
     frontCall got = call(*s, tc.path, tc.headers);
     EXPECT_EQ(got.code, tc.code) << got.body;
     EXPECT_EQ(got.frame, "SAMEORIGIN");  // every answer, refusals included
-    if (tc.code == 403) EXPECT_EQ(got.body, "accès refusé\n");
-    if (tc.code == 400) EXPECT_EQ(got.body, "requête invalide\n");
+    if (tc.code == 403) {
+      EXPECT_EQ(got.body, "accès refusé\n");
+    }
+    if (tc.code == 400) {
+      EXPECT_EQ(got.body, "requête invalide\n");
+    }
   }
   EXPECT_EQ(dsmTickets().size(), ticketsBefore);  // no refusal issued anything
 

@@ -30,14 +30,13 @@
 namespace agent {
 namespace {
 
+using testing::kBase;
 using testing::nssWrapper;
 using testing::programPath;
 using testing::writeScript;
 
-constexpr std::string_view kBase = "/webman/3rdparty/QuillBrook/index.cgi/";
-
 // DSM's login check: the browser's token names the account.
-constexpr std::string_view kAuthenticate = R"(
+constexpr std::string_view kLoginCheck = R"(
 case "${HTTP_X_SYNO_TOKEN-}" in
   admintok) echo admin; exit 0 ;;
   good) echo alice; exit 0 ;;
@@ -66,7 +65,7 @@ class dsmWebServer {
     const std::string pkg = dir.Join("www/webman/3rdparty/QuillBrook");
     EXPECT_TRUE(base::MkdirAll(pkg, 0755));
     const std::string auth = dir.Join("authenticate.cgi");
-    writeScript(auth, std::string(kAuthenticate));
+    writeScript(auth, std::string(kLoginCheck));
     EXPECT_TRUE(base::WriteFile(dir.Join("passwd"),
                                 "root:x:0:0:root:/root:/bin/sh\n"
                                 "admin:x:1024:100::/var/services/homes/admin:/bin/sh\n"

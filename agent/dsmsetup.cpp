@@ -28,11 +28,6 @@ namespace agent {
 
 namespace {
 
-bool isDir(const std::string& path) {
-  auto st = base::Stat(path);
-  return st && S_ISDIR(st->st_mode);
-}
-
 // The account this process runs as (the package's own), "QuillBrook" when unknown.
 std::string agentAccount() {
 #ifndef _WIN32
@@ -80,7 +75,7 @@ std::string dsmDefaultRoot() {
   for (std::string_view name : {"QuillBrook", "FernHollow"}) {
     for (const std::string& v : dsmVolumes()) {
       std::string c = base::JoinPath(v, name);
-      if (isDir(c)) return c;
+      if (base::IsDir(c)) return c;
     }
   }
   return base::JoinPath(dsmSys().volumes + "1", "FernHollow");

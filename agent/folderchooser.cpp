@@ -18,12 +18,6 @@ namespace agent {
 
 namespace {
 
-#if defined(_WIN32)
-constexpr bool kIgnoreCase = true;
-#else
-constexpr bool kIgnoreCase = false;
-#endif
-
 constexpr size_t kMaxFolderName = 200;
 
 bool samePrefix(std::string_view a, std::string_view b) {
@@ -57,11 +51,6 @@ std::string canonical(std::string_view p) {
 // A path as this system writes it, for what the chooser shows and hands back.
 std::string shown(std::string_view p) {
   return hostPath(p);
-}
-
-bool isDir(const std::string& path) {
-  auto st = base::Stat(path);
-  return st && S_ISDIR(st->st_mode);
 }
 
 // The path with every link resolved, when all of it exists.
@@ -146,7 +135,7 @@ folderList browseFolders(std::string_view requested, const std::vector<std::stri
     return out;
   }
   // A folder not made yet shows as its nearest existing ancestor, never above the root.
-  while (!samePrefix(show, root) && rootOf(show, {root}) && !isDir(show))
+  while (!samePrefix(show, root) && rootOf(show, {root}) && !base::IsDir(show))
     show = canonical(base::DirName(show));
   if (!rootOf(show, {root})) show = root;
 

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "agent/cmdutil.h"
+#include "agent/host/hostpath.h"
 #include "agent/host/rights.h"
 #include "agent/routing.h"
 #include "base/file.h"
@@ -20,12 +21,6 @@
 namespace agent {
 
 namespace {
-
-#if defined(_WIN32)
-constexpr bool kIgnoreCase = true;
-#else
-constexpr bool kIgnoreCase = false;
-#endif
 
 // Files a face creates to prove that a user may write into a folder.
 constexpr std::string_view kProofPrefix = ".quillbrook-preuve-";
@@ -73,11 +68,6 @@ base::Result<void> walkTree(const std::string& dir, const std::string& rel, bool
     }
   }
   return {};
-}
-
-bool isDir(std::string_view path) {
-  auto st = base::Stat(path);
-  return st && S_ISDIR(st->st_mode);
 }
 
 bool sameInode(const struct stat& a, const struct stat& b) {
@@ -228,7 +218,7 @@ bool inside(std::string_view path, std::string_view folder) {
 std::string existingAncestor(std::string_view path) {
   std::string p = base::CleanPath(path);
   for (;;) {
-    if (isDir(p)) return p;
+    if (base::IsDir(p)) return p;
     std::string parent = base::DirName(p);
     if (parent == p) return p;
     p = std::move(parent);

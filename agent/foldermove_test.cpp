@@ -397,7 +397,9 @@ TEST(MoveHelpersTest, InsideAncestorPrefixAndVolumes) {
     EXPECT_EQ(windowsVolumeName(path), vol) << path;
   EXPECT_EQ(volumeName("C:\\x"), testutil::kWindows ? "C:" : "") << "volumes are Windows's";
   // A path rooted on the current drive is on that drive's volume.
-  if (testutil::kWindows) EXPECT_NE(volumeName("/x"), "");
+  if (testutil::kWindows) {
+    EXPECT_NE(volumeName("/x"), "");
+  }
 
   EXPECT_TRUE(sameVolume(dir.Join("a"), dir.Join("pas/encore")));
 }
@@ -542,8 +544,9 @@ TEST(MoveToTest, RecordsTheJobWithWhatThereIsToMove) {
                           " && find . -type f -printf '%s\\n' | awk '{s += $1} END {print s}'")));
   EXPECT_EQ(j.Done, 0);
   EXPECT_TRUE(j.Renamed.empty());
-  if (!testutil::kWindows)
+  if (!testutil::kWindows) {
     EXPECT_EQ(base::Stat(moveJobPath(l.paths, l.cfg.agent_id))->st_mode & 0777, 0600u);
+  }
   EXPECT_FALSE(base::Exists(target)) << "nothing is made before the agent runs the job";
 
   auto again = inAgent.MoveTo(l.dir.Join("autre"), true);

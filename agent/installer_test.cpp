@@ -88,7 +88,7 @@ constexpr std::string_view kRemoveDir =
 
 // An agent folder given through the environment, as the installer's commands take no
 // --state-dir of their own.
-struct Fixture {
+struct InstallerFixture {
   base::TempDir dir;
   std::string state = dir.Join("etat");
   ScopedEnv env{"QUILLBROOK_STATE_DIR", state};
@@ -177,7 +177,7 @@ TEST(RemoveProgramDirTest, OnlyTheProductFolderUnderProgramFiles) {
 
 TEST(MSIInstallTest, NoOwnerIsOneInstallationThenTheTray) {
   for (std::string user : {"", " SYSTEM ", "système", "PC-01$"}) {
-    Fixture f;
+    InstallerFixture f;
     ASSERT_EQ(msiInstall({"--user", user}, f.out, f.err, f.d), 0) << user << f.err.str();
     EXPECT_EQ(f.err.str(), "") << user;
     EXPECT_EQ(f.installed(), 1) << user;
@@ -192,7 +192,7 @@ TEST(MSIInstallTest, NoOwnerIsOneInstallationThenTheTray) {
 
 // An owner that cannot be found falls back to an installation without one.
 TEST(MSIInstallTest, UnknownAccountFallsBackToNoOwner) {
-  Fixture f;
+  InstallerFixture f;
   f.d.env["USERDOMAIN"] = "CORP";
   ASSERT_EQ(msiInstall({"--user", "bob"}, f.out, f.err, f.d), 0) << f.err.str();
   const std::string e = f.err.str();
@@ -204,13 +204,13 @@ TEST(MSIInstallTest, UnknownAccountFallsBackToNoOwner) {
   EXPECT_EQ(f.cfg()->target_user_sid, "");
 
   // Both installations failing fail the action, and no tray is started.
-  Fixture g;
+  InstallerFixture g;
   g.m->installed.err = base::New("accès refusé");
   EXPECT_EQ(msiInstall({"--user", "bob"}, g.out, g.err, g.d), 1);
   EXPECT_NE(g.err.str().find("\nquillbrook install : accès refusé\n"), std::string::npos)
       << g.err.str();
   EXPECT_TRUE(g.d.calls.empty());
-  Fixture h;
+  InstallerFixture h;
   h.m->installed.err = base::New("accès refusé");
   EXPECT_EQ(msiInstall({"--user", "SYSTEM"}, h.out, h.err, h.d), 1);
   EXPECT_EQ(h.err.str(), "quillbrook install : accès refusé\n");
@@ -218,12 +218,12 @@ TEST(MSIInstallTest, UnknownAccountFallsBackToNoOwner) {
 }
 
 TEST(MSIInstallTest, NoProgramPathNoTrayAndBadUsage) {
-  Fixture f;
+  InstallerFixture f;
   f.d.exe = base::Fail(base::New("introuvable"));
   EXPECT_EQ(msiInstall({"--user", "SYSTEM"}, f.out, f.err, f.d), 0) << f.err.str();
   EXPECT_TRUE(f.d.calls.empty());
   // --state-dir is accepted and not used; a positional argument is bad usage.
-  Fixture g;
+  InstallerFixture g;
   EXPECT_EQ(msiInstall({"--state-dir", g.dir.Join("ailleurs"), "--user", ""}, g.out, g.err, g.d), 0)
       << g.err.str();
   EXPECT_TRUE(g.cfg());
@@ -241,7 +241,7 @@ TEST(MSIUninstallTest, PurgeOnlyForTheTextOne) {
       {{"--purge=01"}, false},
   };
   for (const Case& c : cases) {
-    Fixture f;
+    InstallerFixture f;
     ASSERT_EQ(msiInstall({"--user", "SYSTEM"}, f.out, f.err, f.d), 0);
     f.d.calls.clear();
     ASSERT_EQ(msiUninstall(c.args, f.out, f.err, f.d), 0) << f.err.str();
@@ -249,7 +249,7 @@ TEST(MSIUninstallTest, PurgeOnlyForTheTextOne) {
     EXPECT_EQ(f.m->calls.back(), "uninstall");
     EXPECT_EQ(f.cfg().has_value(), !c.purged) << base::JoinStrings(c.args, " ");
   }
-  Fixture f;
+  InstallerFixture f;
   EXPECT_EQ(msiUninstall({"--purge"}, f.out, f.err, f.d), 2);
   f.m->uninstallErr = base::New("refusé");
   EXPECT_EQ(msiUninstall({}, f.out, f.err, f.d), 1);
@@ -282,7 +282,7 @@ TEST(GuiUninstallTest, UnelevatedRunsItselfElevated) {
       {false, base::Fail(winui::ErrElevationRefused()), 2, "uninstall | --gui"},
   };
   for (const Case& c : cases) {
-    Fixture f;
+    InstallerFixture f;
     f.d.elevated = false;
     f.d.elevatedRun = c.ran;
     EXPECT_EQ(guiUninstall(f.state, c.quiet, f.out, f.err, f.d), c.code);
@@ -291,7 +291,7 @@ TEST(GuiUninstallTest, UnelevatedRunsItselfElevated) {
     EXPECT_TRUE(f.d.boxes.empty());
     EXPECT_TRUE(f.m->calls.empty());
   }
-  Fixture f;
+  InstallerFixture f;
   f.d.elevated = false;
   f.d.elevatedRun = base::Fail(base::New("ShellExecuteEx : erreur 2"));
   EXPECT_EQ(guiUninstall(f.state, false, f.out, f.err, f.d), 1);
@@ -320,7 +320,7 @@ TEST(GuiUninstallTest, QuestionsDecideAndRefusalsChangeNothing) {
       {"sans question", true, {}, 0, 0, true, false},
   };
   for (const Case& c : cases) {
-    Fixture f;
+    InstallerFixture f;
     ASSERT_EQ(msiInstall({"--user", "SYSTEM"}, f.out, f.err, f.d), 0);
     f.d.calls.clear();
     f.m->calls.clear();
@@ -356,7 +356,7 @@ TEST(GuiUninstallTest, QuestionsDecideAndRefusalsChangeNothing) {
 }
 
 TEST(GuiUninstallTest, FinalMessageListsEveryPhotosFolderMainFirst) {
-  Fixture f;
+  InstallerFixture f;
   const std::string main = f.dir.Join("photos-principal");
   ASSERT_EQ(installAgent({.dest = main, .noUser = true}, f.out, f.err), 0) << f.err.str();
   config::Config c = *f.cfg();
@@ -379,7 +379,7 @@ TEST(GuiUninstallTest, FinalMessageListsEveryPhotosFolderMainFirst) {
 }
 
 TEST(GuiUninstallTest, FailuresAreWarningBoxes) {
-  Fixture f;
+  InstallerFixture f;
   ASSERT_EQ(msiInstall({"--user", "SYSTEM"}, f.out, f.err, f.d), 0);
   f.d.calls.clear();
   f.m->uninstallErr = base::New("accès refusé");
@@ -392,7 +392,7 @@ TEST(GuiUninstallTest, FailuresAreWarningBoxes) {
   EXPECT_EQ(f.d.calls, std::vector<std::string>{std::string(kTaskkill)});
 
   // Without message boxes the graphical uninstall is refused on the error stream.
-  Fixture g;
+  InstallerFixture g;
   g.d.graphical = false;
   EXPECT_EQ(guiUninstall(g.state, false, g.out, g.err, g.d), 1);
   EXPECT_EQ(g.err.str().rfind("quillbrook uninstall : ", 0), 0u);
@@ -401,13 +401,15 @@ TEST(GuiUninstallTest, FailuresAreWarningBoxes) {
 
 TEST(GuiUninstallTest, DialogsInTheSystemLanguage) {
   for (std::string lang : {"de", "fr"}) {
-    Fixture f;
+    InstallerFixture f;
     ScopedEnv lc("LC_ALL", lang == "de" ? "de_DE.UTF-8" : "fr_FR.UTF-8");
     f.d.answers = {kIdNo};
     EXPECT_EQ(guiUninstall(f.state, false, f.out, f.err, f.d), 2);
     ASSERT_EQ(f.d.boxes.size(), 1u);
     EXPECT_EQ(f.d.boxes[0].text, i18n::T(lang, kAsk));
-    if (lang == "de") EXPECT_NE(f.d.boxes[0].text, kAsk);
+    if (lang == "de") {
+      EXPECT_NE(f.d.boxes[0].text, kAsk);
+    }
   }
 }
 

@@ -55,7 +55,9 @@ struct agentState {
   explicit agentState(bool withKeys = true) {
     EXPECT_TRUE(p.MkdirAll());
     auto cfg = config::LoadOrCreate(p.config);
-    if (withKeys) EXPECT_TRUE(config::LoadOrCreateKeys(*secrets::Default(p), *cfg));
+    if (withKeys) {
+      EXPECT_TRUE(config::LoadOrCreateKeys(*secrets::Default(p), *cfg));
+    }
     EXPECT_TRUE(config::Save(p.config, *cfg));
   }
   config::Config cfg() const { return *config::Load(p.config); }
@@ -159,7 +161,9 @@ TEST(ExportKeyCommandTest, RefusalsAndReplacing) {
   r = runProgram(
       {"export-key", "--state-dir", a.p.config, "--force", "--passphrase-file", pf, out});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  if (!testutil::kWindows) EXPECT_EQ(base::Stat(out)->st_mode & 0777, 0600u);
+  if (!testutil::kWindows) {
+    EXPECT_EQ(base::Stat(out)->st_mode & 0777, 0600u);
+  }
   EXPECT_TRUE(base::ReadFile(out)->starts_with("-----BEGIN AGE ENCRYPTED FILE-----"));
   EXPECT_EQ(base::ReadDir(a.dir.path())->size(), 3u);  // no temporary copy left
 

@@ -63,7 +63,7 @@ std::string clock12(const base::Time::Civil& c) {
   return base::Sprintf("%d:%02d %s", h, c.minute, c.hour < 12 ? "AM" : "PM");
 }
 
-base::Result<Value> fail(std::string_view fn, std::string_view what) {
+base::Result<Value> callFail(std::string_view fn, std::string_view what) {
   return std::unexpected(base::Errorf("%s: %s", fn, what));
 }
 
@@ -88,7 +88,8 @@ base::Result<uint64_t> sizeArg(std::string_view fn, std::span<const Value> a, bo
 }
 
 base::Result<Value> translate(std::string_view lang, std::span<const Value> a) {
-  if (a.empty() || a[0].kind() != Value::Kind::kString) return fail("t", "a French text is needed");
+  if (a.empty() || a[0].kind() != Value::Kind::kString)
+    return callFail("t", "a French text is needed");
   if (a.size() == 1) return Value(std::string(i18n::T(lang, a[0].str())));
   std::vector<base::Arg> args;
   for (size_t i = 1; i < a.size(); ++i)
@@ -259,25 +260,25 @@ FuncMap pageFuncs(std::string_view set) {
   FuncMap f;
   FuncMap fr = langFuncs("fr");
   f["t"] = [](std::span<const Value> a) -> base::Result<Value> {
-    if (a.empty()) return fail("t", "a French text is needed");
+    if (a.empty()) return callFail("t", "a French text is needed");
     return a[0];
   };
   if (set == kPhotosPage) {
     f["q"] = [](std::span<const Value> a) -> base::Result<Value> {
       if (a.size() != 1 || a[0].kind() != Value::Kind::kString)
-        return fail("q", "a text is needed");
+        return callFail("q", "a text is needed");
       return Value(queryEscape(a[0].str()));
     };
     f["add"] = [](std::span<const Value> a) -> base::Result<Value> {
       if (a.size() != 2 || a[0].kind() != Value::Kind::kInt || a[1].kind() != Value::Kind::kInt)
-        return fail("add", "two integers are needed");
+        return callFail("add", "two integers are needed");
       return Value(a[0].int_value() + a[1].int_value());
     };
     f["frday"] = fr["frday"];
     f["frdate"] = fr["frdate"];
     f["tileArgs"] = [](std::span<const Value> a) -> base::Result<Value> {
       if (a.size() != 2 || a[0].kind() != Value::Kind::kMap || a[1].kind() != Value::Kind::kString)
-        return fail("tileArgs", "an item and an origin are needed");
+        return callFail("tileArgs", "an item and an origin are needed");
       std::string from = "t";
       if (a[1].str() == "d") {
         auto rel = a[0].map().find("Rel");
@@ -301,7 +302,7 @@ FuncMap pageFuncs(std::string_view set) {
     f["b64"] = [](std::span<const Value> a) -> base::Result<Value> {
       if (a.size() != 1 ||
           (a[0].kind() != Value::Kind::kBytes && a[0].kind() != Value::Kind::kString))
-        return fail("b64", "bytes are needed");
+        return callFail("b64", "bytes are needed");
       return Value(base::Base64Encode(a[0].str()));
     };
   }

@@ -235,7 +235,9 @@ TEST(RelayCommandTest, AZoneBesideTheRunningAgent) {
                : a.typed({"relay", "on", "--email", "lea@example.org"}, "un mot de passe tapé");
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_FALSE(has(r.out, "un mot de passe tapé")) << r.out;
-  if (!testutil::kWindows) EXPECT_TRUE(has(r.out, "Mot de passe du compte du relais : ")) << r.out;
+  if (!testutil::kWindows) {
+    EXPECT_TRUE(has(r.out, "Mot de passe du compte du relais : ")) << r.out;
+  }
   EXPECT_TRUE(has(r.out,
                   "Relais cloud : en attente de confirmation ; ouvrir l'e-mail envoyé à "
                   "lea@example.org et cliquer sur le lien."))

@@ -218,7 +218,9 @@ TEST(RelayControllerTest, ACheckKicksTheAgentsFetcherOrLeavesTheMarker) {
   ASSERT_TRUE(outside.RelayCheck());
   auto st = base::Stat(marker);
   ASSERT_TRUE(st);
-  if (!testutil::kWindows) EXPECT_EQ(st->st_mode & 0777, 0600u);
+  if (!testutil::kWindows) {
+    EXPECT_EQ(st->st_mode & 0777, 0600u);
+  }
   EXPECT_EQ(st->st_size, 0);
   EXPECT_TRUE(relayAsked(p));
   EXPECT_FALSE(base::Exists(marker));

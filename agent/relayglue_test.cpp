@@ -209,7 +209,9 @@ TEST(RelayGlueTest, FetchedItemsAreFiledUnderTheSendersProfileAndAcknowledged) {
   // The pass's status, compact, keys in order, owner-only.
   auto st = base::Stat(f.state("relay-status.json"));
   ASSERT_TRUE(st) << st.error().text();
-  if (!testutil::kWindows) EXPECT_EQ(st->st_mode & 0777, 0600u);
+  if (!testutil::kWindows) {
+    EXPECT_EQ(st->st_mode & 0777, 0600u);
+  }
   std::string text = base::ReadFile(f.state("relay-status.json")).value_or("");
   relay::FetchStatus s = f.parts.fetcher->Status();
   EXPECT_EQ(text, "{\"last_run\":\"" + s.LastRun.FormatRFC3339Nano() +

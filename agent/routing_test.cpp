@@ -16,7 +16,7 @@
 namespace agent {
 namespace {
 
-struct Fixture {
+struct RoutingFixture {
   base::TempDir dir;
   platform::Paths paths = *platform::Resolve(dir.Join("etat"));
   config::Config cfg;
@@ -27,7 +27,7 @@ struct Fixture {
   logging::Logger log{logging::Text(logs, logging::Level::kDebug)};
 
   // The main profile and Alice have folders, Bob has none, Carole's is being moved.
-  Fixture() {
+  RoutingFixture() {
     EXPECT_TRUE(paths.MkdirAll());
     cfg = *config::LoadOrCreate(paths.config);
     alice = *cfg.AddProfile("Alice", "", "");
@@ -51,7 +51,7 @@ lan::Device device(std::string profile) {
 }
 
 TEST(RoutingTest, EachDeviceToItsProfilesStore) {
-  Fixture f;
+  RoutingFixture f;
   auto t = f.open();
   ASSERT_TRUE(t) << t.error().text();
   profileStores& r = **t;
@@ -96,7 +96,7 @@ TEST(RoutingTest, EachDeviceToItsProfilesStore) {
 }
 
 TEST(RoutingTest, DevicesThatCannotBeRouted) {
-  Fixture f;
+  RoutingFixture f;
   auto t = f.open();
   ASSERT_TRUE(t) << t.error().text();
   profileStores& r = **t;
@@ -120,7 +120,7 @@ TEST(RoutingTest, DevicesThatCannotBeRouted) {
 }
 
 TEST(RoutingTest, GalleryOfEachProfile) {
-  Fixture f;
+  RoutingFixture f;
   auto t = f.open();
   ASSERT_TRUE(t) << t.error().text();
   profileStores& r = **t;
@@ -158,7 +158,7 @@ TEST(RoutingTest, GalleryOfEachProfile) {
 }
 
 TEST(RoutingTest, DestinationsAtStart) {
-  Fixture f;
+  RoutingFixture f;
   // Alice's disk is unplugged: a warning, and her store opens all the same.
   ASSERT_TRUE(base::RemoveAll(f.dir.Join("alice")));
   // The main destination the run loop opened replaces the configured folder.
@@ -185,7 +185,7 @@ TEST(RoutingTest, DestinationsAtStart) {
 }
 
 TEST(RoutingTest, MainProfileWithoutFolder) {
-  Fixture f;
+  RoutingFixture f;
   f.cfg.dest_dir.clear();
   auto t = f.open();
   ASSERT_TRUE(t) << t.error().text();
@@ -196,7 +196,7 @@ TEST(RoutingTest, MainProfileWithoutFolder) {
 }
 
 TEST(RoutingTest, AStoreThatCannotOpenStopsTheStart) {
-  Fixture f;
+  RoutingFixture f;
   // Alice's item database path is taken by a folder.
   ASSERT_TRUE(base::MkdirAll(itemsDBPath(f.paths, f.alice.id, f.cfg), 0700));
   auto t = f.open();

@@ -71,7 +71,7 @@ struct hooks {
   }
 };
 
-std::string readFile(const std::string& path) {
+std::string readOrMissing(const std::string& path) {
   auto r = base::ReadFile(path);
   return r ? *r : "<missing>";
 }
@@ -166,8 +166,8 @@ idleProbe quiet() {
 TEST_F(SelfUpdateTest, InstallsANewerReleaseAndTheMissingTray) {
   publish(171, {{"quillbrook", "new agent"}, {"quillbrook-tray.exe", "tray"}});
   EXPECT_TRUE(runTask(quiet()));
-  EXPECT_EQ(readFile(exe_), "new agent");
-  EXPECT_EQ(readFile(tray_), "tray");
+  EXPECT_EQ(readOrMissing(exe_), "new agent");
+  EXPECT_EQ(readOrMissing(tray_), "tray");
   EXPECT_EQ(autostarted_, exe_);
   auto installed = rec_.with("icône installée");
   ASSERT_EQ(installed.size(), 1u) << rec_.text();
@@ -185,8 +185,8 @@ TEST_F(SelfUpdateTest, UpToDateStillInstallsTheMissingTrayAndCleansUp) {
   ASSERT_TRUE(base::WriteFile(exe_ + ".new", "half"));
   publish(170, {{"quillbrook", "same agent"}, {"quillbrook-tray.exe", "tray"}});
   EXPECT_FALSE(runTask(quiet(), [&] { return rec_.count("icône installée") == 1; }));
-  EXPECT_EQ(readFile(exe_), "old agent");
-  EXPECT_EQ(readFile(tray_), "tray");
+  EXPECT_EQ(readOrMissing(exe_), "old agent");
+  EXPECT_EQ(readOrMissing(tray_), "tray");
   EXPECT_FALSE(base::Lstat(exe_ + ".old"));
   EXPECT_FALSE(base::Lstat(exe_ + ".new"));
   EXPECT_EQ(rec_.count("mise à jour installée"), 0u) << rec_.text();
@@ -196,8 +196,8 @@ TEST_F(SelfUpdateTest, RefreshesAnOutdatedTrayWithTheAgent) {
   ASSERT_TRUE(base::WriteFile(tray_, "old tray"));
   publish(172, {{"quillbrook", "new agent"}, {"quillbrook-tray.exe", "new tray"}});
   EXPECT_TRUE(runTask(quiet()));
-  EXPECT_EQ(readFile(exe_), "new agent");
-  EXPECT_EQ(readFile(tray_), "new tray");
+  EXPECT_EQ(readOrMissing(exe_), "new agent");
+  EXPECT_EQ(readOrMissing(tray_), "new tray");
   // Present already: refreshed, not installed, so the logon start is left as it was.
   EXPECT_EQ(rec_.count("icône installée"), 0u);
   EXPECT_TRUE(autostarted_.empty());
@@ -222,7 +222,7 @@ TEST_F(SelfUpdateTest, FailedChecksAreRetriedWithoutShowingTheAddressPassword) {
   publish(171, {{"quillbrook", "new agent"}}, {}, makeKey("intruder"));
   const std::string warning = "vérification des mises à jour impossible (nouvel essai plus tard)";
   EXPECT_FALSE(runTask(quiet(), [&] { return rec_.count(warning) >= 2; }));
-  EXPECT_EQ(readFile(exe_), "old agent");
+  EXPECT_EQ(readOrMissing(exe_), "old agent");
   auto warned = rec_.with(warning);
   ASSERT_GE(warned.size(), 2u);
   EXPECT_EQ(warned[0].level, logging::Level::kWarn);
@@ -238,7 +238,7 @@ TEST_F(SelfUpdateTest, AFailedReplacementKeepsTheOldProgramAndIsRetried) {
   // Once two attempts have failed, the server gets the right release.
   bool r = runTask(quiet(), [&] {
     if (!fixed && rec_.count(warning) >= 2) {
-      EXPECT_EQ(readFile(exe_), "old agent");
+      EXPECT_EQ(readOrMissing(exe_), "old agent");
       publish(171, {{"quillbrook", "new agent"}});
       fixed = true;
     }
@@ -246,7 +246,7 @@ TEST_F(SelfUpdateTest, AFailedReplacementKeepsTheOldProgramAndIsRetried) {
   });
   EXPECT_TRUE(r) << rec_.text();
   EXPECT_TRUE(fixed);
-  EXPECT_EQ(readFile(exe_), "new agent");
+  EXPECT_EQ(readOrMissing(exe_), "new agent");
   auto warned = rec_.with(warning);
   ASSERT_GE(warned.size(), 2u);
   EXPECT_EQ(recorder::attr(warned[0], "version"), "1.2.171");

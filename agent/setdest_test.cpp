@@ -40,13 +40,13 @@ TEST(SamePathTest, CleanedAndCaseOnlyWhereTheFileSystemIgnoresIt) {
   EXPECT_EQ(samePath("C:\\Users\\Ana\\Photos", "c:/users/ana/photos/"), testutil::kWindows);
 }
 
-struct Fixture {
+struct SetDestFixture {
   base::TempDir dir;
   platform::Paths paths = *platform::Resolve(dir.Join("etat"));
   config::Config cfg;
   config::Profile alice, bob;
 
-  Fixture() {
+  SetDestFixture() {
     EXPECT_TRUE(paths.MkdirAll());
     cfg = *config::LoadOrCreate(paths.config);
     alice = *cfg.AddProfile("Alice", "", "");
@@ -62,7 +62,7 @@ struct Fixture {
 };
 
 TEST(ItemsDBPathTest, MainProfileAndOthers) {
-  Fixture f;
+  SetDestFixture f;
   EXPECT_EQ(itemsDBPath(f.paths, "", f.cfg), f.paths.state + "/agent.db");
   EXPECT_EQ(itemsDBPath(f.paths, f.cfg.agent_id, f.cfg), f.paths.state + "/agent.db");
   EXPECT_EQ(itemsDBPath(f.paths, f.alice.id, f.cfg),
@@ -70,7 +70,7 @@ TEST(ItemsDBPathTest, MainProfileAndOthers) {
 }
 
 TEST(SetDestinationTest, GivesTheFolderAndSaves) {
-  Fixture f;
+  SetDestFixture f;
   auto d = setDestination(f.paths, f.cfg, false, "alice", f.folder("a"));
   ASSERT_TRUE(d) << d.error().text();
   EXPECT_EQ(d->Root, f.folder("a"));
@@ -96,7 +96,7 @@ TEST(SetDestinationTest, GivesTheFolderAndSaves) {
 }
 
 TEST(SetDestinationTest, AnotherProfilesFolder) {
-  Fixture f;
+  SetDestFixture f;
   ASSERT_TRUE(setDestination(f.paths, f.cfg, false, "Alice", f.folder("a")));
 
   auto refused = setDestination(f.paths, f.cfg, false, "Bob", f.folder("a"));
@@ -117,7 +117,7 @@ TEST(SetDestinationTest, AnotherProfilesFolder) {
 }
 
 TEST(SetDestinationTest, FoldersThatDifferInCaseAreDifferentFolders) {
-  Fixture f;
+  SetDestFixture f;
   ASSERT_TRUE(setDestination(f.paths, f.cfg, false, "Alice", f.folder("Photos")));
   if (testutil::kWindows) {
     // Windows ignores case: it is Alice's folder, refused to Bob unless forced.
@@ -143,7 +143,7 @@ TEST(SetDestinationTest, FoldersThatDifferInCaseAreDifferentFolders) {
 }
 
 TEST(SetDestinationTest, MarkedFolders) {
-  Fixture f;
+  SetDestFixture f;
   // A disk Alice used before: marked for her, no longer in the configuration.
   ASSERT_TRUE(ingest::InitDestination(f.folder("disque"), f.alice.id, false));
   auto disk = setDestination(f.paths, f.cfg, false, "Bob", f.folder("disque"));
@@ -172,7 +172,7 @@ TEST(SetDestinationTest, MarkedFolders) {
 }
 
 TEST(SetDestinationTest, UnknownProfileAndMissingParent) {
-  Fixture f;
+  SetDestFixture f;
   auto unknown = setDestination(f.paths, f.cfg, false, "Carole", f.folder("c"));
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(base::Is(unknown.error(), config::ErrUnknownProfile()));
@@ -233,7 +233,7 @@ TEST(SetDestCommandTest, FreshStateFolder) {
 
 TEST(SetDestCommandTest, ProfilesAndRefusals) {
   QB_REQUIRE_PROGRAM("jq");
-  Fixture f;
+  SetDestFixture f;
   const std::string state = f.paths.state;
   auto a = runProgram({"set-dest", "--profile", "alice", "--state-dir", state, f.folder("a")});
   ASSERT_EQ(a.exit_code, 0) << a.err;

@@ -34,7 +34,7 @@ using httpserver::Request;
 using httpserver::ResponseRecorder;
 using namespace std::chrono_literals;
 
-constexpr const char* kAddr = "127.0.0.1:47998";
+constexpr const char* kActionsAddr = "127.0.0.1:47998";
 
 bool has(std::string_view s, std::string_view what) {
   return s.find(what) != std::string_view::npos;
@@ -238,11 +238,11 @@ class ActionsTest : public ::testing::Test {
   // A local server on ctl, with a signed-in session on profile.
   void start(controllerPtr ctl, std::string_view profile = "") {
     srv = newSettingsServer(std::move(ctl), logs.logger());
-    srv->addr = kAddr;
+    srv->addr = kActionsAddr;
     srv->pick = nullptr;
     srv->relayPause = 1ms;
-    auto r = Request::Make("GET", srv->EntryURLFor("", profile).substr(7 + strlen(kAddr)));
-    r->host = kAddr;
+    auto r = Request::Make("GET", srv->EntryURLFor("", profile).substr(7 + strlen(kActionsAddr)));
+    r->host = kActionsAddr;
     ResponseRecorder w;
     srv->ServeHTTP(w, *r);
     std::string set = w.headers().Get("Set-Cookie");
@@ -257,7 +257,7 @@ class ActionsTest : public ::testing::Test {
     auto r = Request::Make(std::string(method), std::string(target), std::move(body));
     EXPECT_TRUE(r.has_value());
     auto out = std::make_unique<Request>(std::move(*r));
-    out->host = srv->console ? "nas.example:47822" : kAddr;
+    out->host = srv->console ? "nas.example:47822" : kActionsAddr;
     out->header.Set("Host", out->host);
     out->header.Set("Cookie", std::string(kSessionCookie) + "=" + cookie);
     out->header.Set("Accept-Language", std::string(lang));
@@ -392,7 +392,9 @@ TEST_F(ActionsTest, EachActionItsCallMessageAndTab) {
       // acknowledgement show the error's own text.
       std::string want = failing ? std::string(c.fail) + kErr : c.ok;
       EXPECT_EQ(msg, want);
-      if (!want.empty()) EXPECT_EQ(good, !failing);
+      if (!want.empty()) {
+        EXPECT_EQ(good, !failing);
+      }
       // A saved folder or a new profile forgets the folder chosen on the page; a
       // failure keeps it.
       bool clears =

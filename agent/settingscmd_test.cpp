@@ -89,7 +89,9 @@ TEST(SettingsCommandTest, LinkOpensThePagesOnceThenServesUntilInterrupted) {
         c.lang, "Réglages Fernhollow : %s\n(lien à usage unique ; Ctrl+C pour fermer)\n", "\x01"));
     const std::string head = prefix.substr(0, prefix.find('\x01'));
     const std::string tail = prefix.substr(prefix.find('\x01') + 1);
-    if (c.lang != "fr") EXPECT_EQ(head.find("Réglages"), std::string::npos) << head;
+    if (c.lang != "fr") {
+      EXPECT_EQ(head.find("Réglages"), std::string::npos) << head;
+    }
     ASSERT_TRUE(testutil::WaitFor([&] { return p.out().ends_with(tail); }))
         << c.name << p.out() << p.err();
     const std::string out = p.out();

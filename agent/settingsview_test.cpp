@@ -25,7 +25,7 @@ namespace {
 using httpserver::Request;
 using httpserver::ResponseRecorder;
 
-constexpr const char* kAddr = "127.0.0.1:47998";
+constexpr const char* kViewAddr = "127.0.0.1:47998";
 const base::Time kAfternoon = base::Time::Unix(1741007100);  // 2025-03-03 14:05 in Paris
 
 // What the page controllers answer besides the recorded fake's own fields.
@@ -137,7 +137,7 @@ class SettingsViewTest : public ::testing::Test {
     state->status = baseStatus();
     data->devices = {device("d1", "Pixel de Léa")};
     srv = newSettingsServer(std::make_shared<pageCtl>(state, data), logging::Logger());
-    srv->addr = kAddr;
+    srv->addr = kViewAddr;
     sess = std::make_shared<settingsSession>();
     sess->csrf = std::string(48, 'c');
     sess->accept = "fr-FR,fr";
@@ -147,8 +147,8 @@ class SettingsViewTest : public ::testing::Test {
   // The page of a local session through the whole server.
   ResponseRecorder get(std::string target, std::string lang = "fr-FR,fr") {
     auto r = Request::Make("GET", target);
-    r->host = kAddr;
-    r->header.Set("Host", kAddr);
+    r->host = kViewAddr;
+    r->header.Set("Host", kViewAddr);
     r->header.Set("Cookie", std::string(kSessionCookie) + "=" + cookie);
     r->header.Set("Accept-Language", lang);
     ResponseRecorder w;

@@ -42,7 +42,7 @@ std::string script(const base::TempDir& dir, const std::string& body) {
   return path;
 }
 
-std::string readFile(const std::string& path) {
+std::string readJoined(const std::string& path) {
   auto r = base::ReadFile(path);
   return r ? base::ReplaceAll(*r, "\n", "") : "";
 }
@@ -53,7 +53,7 @@ TEST(SuperviseTest, RestartsAChildThatAsksForItThenPassesItsCodeOn) {
   child sup({probePath(), "/bin/sh", s}, kFrench, dir);
   ASSERT_TRUE(sup.started());
   EXPECT_EQ(sup.wait(), 5);
-  EXPECT_EQ(readFile(dir.Join("runs")), "3");
+  EXPECT_EQ(readJoined(dir.Join("runs")), "3");
   EXPECT_EQ(count(sup.err(), "relance de Fernhollow\n"), 2u) << sup.err();
 }
 
@@ -69,7 +69,7 @@ TEST(SuperviseTest, ExitCodesOtherThanRestart) {
     base::TempDir dir;
     child sup({probePath(), "/bin/sh", script(dir, body)}, kFrench, dir);
     EXPECT_EQ(sup.wait(), want) << body;
-    EXPECT_EQ(readFile(dir.Join("runs")), "1") << body;
+    EXPECT_EQ(readJoined(dir.Join("runs")), "1") << body;
     EXPECT_EQ(count(sup.err(), "relance"), 0u) << body << sup.err();
   }
 }
@@ -96,8 +96,8 @@ TEST(SuperviseTest, ForwardsStopSignalsAndThenDoesNotRestart) {
                                   std::chrono::seconds(30)));
     sup.signal(sig);
     EXPECT_EQ(sup.wait(), 3) << name;
-    EXPECT_EQ(readFile(dir.Join("got")), name);
-    EXPECT_EQ(readFile(dir.Join("runs")), "1");
+    EXPECT_EQ(readJoined(dir.Join("got")), name);
+    EXPECT_EQ(readJoined(dir.Join("runs")), "1");
     EXPECT_EQ(count(sup.err(), "relance"), 0u) << sup.err();
   }
 }
@@ -123,14 +123,14 @@ TEST(SuperviseTest, ReapsOrphansAsASubreaper) {
   base::TempDir dir;
   std::string s = orphanScript(dir, "while [ ! -e \"$d/done\" ]; do sleep 0.05; done\nexit 7\n");
   child sup({probePath(), "--subreaper", "/bin/sh", s}, kFrench, dir);
-  ASSERT_TRUE(testutil::WaitFor([&] { return readFile(dir.Join("runs")) == "2"; },
+  ASSERT_TRUE(testutil::WaitFor([&] { return readJoined(dir.Join("runs")) == "2"; },
                                 std::chrono::seconds(30)));
-  std::string orphan = readFile(dir.Join("orphan"));
+  std::string orphan = readJoined(dir.Join("orphan"));
   ASSERT_FALSE(orphan.empty());
   ASSERT_TRUE(base::WriteFile(dir.Join("go"), ""));
   // A zombie keeps its /proc entry until its parent waits for it.
   EXPECT_TRUE(testutil::WaitFor([&] { return gone(orphan); }, std::chrono::seconds(30)))
-      << readFile("/proc/" + orphan + "/stat");
+      << readJoined("/proc/" + orphan + "/stat");
   ASSERT_TRUE(base::WriteFile(dir.Join("done"), ""));
   EXPECT_EQ(sup.wait(), 7);
 }
@@ -161,16 +161,16 @@ TEST(SuperviseTest, AsTheFirstProcessOfAPidNamespace) {
                                "while :; do sleep 0.05; done\n");
   child ns({"unshare", "--pid", "--fork", "--mount-proc", probePath(), "/bin/sh", s}, kFrench, dir);
   ASSERT_TRUE(ns.started());
-  EXPECT_TRUE(testutil::WaitFor([&] { return !readFile(dir.Join("reaped")).empty(); },
+  EXPECT_TRUE(testutil::WaitFor([&] { return !readJoined(dir.Join("reaped")).empty(); },
                                 std::chrono::seconds(30)))
       << "orphan never reaped";
   std::string sup;
   ASSERT_TRUE(testutil::WaitFor([&] { return !(sup = firstChildOf(ns.pid())).empty(); }));
-  EXPECT_EQ(readFile("/proc/" + sup + "/comm"), "supervise_probe");
+  EXPECT_EQ(readJoined("/proc/" + sup + "/comm"), "supervise_probe");
   ASSERT_EQ(::kill(std::stoi(sup), SIGTERM), 0);
   EXPECT_EQ(ns.wait(), 3);
-  EXPECT_EQ(readFile(dir.Join("got")), "TERM");
-  EXPECT_EQ(readFile(dir.Join("runs")), "2");
+  EXPECT_EQ(readJoined(dir.Join("got")), "TERM");
+  EXPECT_EQ(readJoined(dir.Join("runs")), "2");
   EXPECT_EQ(count(ns.err(), "relance de Fernhollow\n"), 1u) << ns.err();
 }
 

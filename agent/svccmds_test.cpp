@@ -26,7 +26,7 @@ using testing::fakeManager;
 using testing::runProgram;
 using testing::scopedManager;
 
-struct Fixture {
+struct ServiceFixture {
   base::TempDir dir;
   std::string state = dir.Join("etat");
   std::shared_ptr<fakeManager> m = std::make_shared<fakeManager>();
@@ -41,7 +41,7 @@ struct Fixture {
 };
 
 TEST(InstallTest, OverrideFolderWithoutOwnerOrDestination) {
-  Fixture f;
+  ServiceFixture f;
   f.m->installed.notes = {"Pare-feu : règle ajoutée."};
   ASSERT_EQ(f.install({.noUser = true}), 0) << f.err.str();
   ASSERT_EQ(f.m->specs.size(), 1u);
@@ -67,7 +67,7 @@ TEST(InstallTest, OverrideFolderWithoutOwnerOrDestination) {
 }
 
 TEST(InstallTest, AgainKeepsTheFolderAndTheAgentAndTakesTheName) {
-  Fixture f;
+  ServiceFixture f;
   const std::string photos = f.dir.Join("photos");
   ASSERT_EQ(f.install({.dest = photos, .noUser = true}), 0) << f.err.str();
   const config::Config first = f.cfg();
@@ -93,7 +93,7 @@ TEST(InstallTest, ProfilesAddedDuringInstallationsAreKept) {
   if (testutil::UnderWine())
     GTEST_SKIP() << "Wine has no POSIX rename: a configuration another process has open "
                     "cannot be replaced there";
-  Fixture f;
+  ServiceFixture f;
   const std::string photos = f.dir.Join("photos");
   ASSERT_EQ(f.install({.dest = photos, .noUser = true}), 0) << f.err.str();
   std::atomic<bool> added = false;
@@ -120,7 +120,7 @@ TEST(InstallTest, ProfilesAddedDuringInstallationsAreKept) {
 }
 
 TEST(InstallTest, ManagerFailureIsOneFailureLine) {
-  Fixture f;
+  ServiceFixture f;
   f.m->installed.err = base::New("accès refusé");
   EXPECT_EQ(f.install({.noUser = true}), 1);
   EXPECT_EQ(f.err.str(), "quillbrook install : accès refusé\n");
@@ -129,7 +129,7 @@ TEST(InstallTest, ManagerFailureIsOneFailureLine) {
 
 // The agent's own files go; photos inside the state folder and a stranger's file stay.
 TEST(UninstallTest, PurgeKeepsPhotosAndWhatTheAgentDidNotMake) {
-  Fixture f;
+  ServiceFixture f;
   const std::string photos = base::JoinPath(f.state, "photos");
   ASSERT_EQ(f.install({.dest = photos, .noUser = true}), 0) << f.err.str();
   const std::string photo = base::JoinPath(photos, "Fernhollow/Pixel/2026/2026-12-16/IMG_1.jpg");
@@ -170,7 +170,7 @@ TEST(UninstallTest, PurgeKeepsPhotosAndWhatTheAgentDidNotMake) {
 }
 
 TEST(UninstallTest, WithoutPurgeKeepsEverythingAndAManagerFailureSaysNothing) {
-  Fixture f;
+  ServiceFixture f;
   ASSERT_EQ(f.install({.noUser = true}), 0);
   f.out = {};
   ASSERT_TRUE(uninstallAgent(*platform::Resolve(f.state), false, f.out));
@@ -186,7 +186,7 @@ TEST(UninstallTest, WithoutPurgeKeepsEverythingAndAManagerFailureSaysNothing) {
 }
 
 TEST(StartStopTest, MessagesAndFailures) {
-  Fixture f;
+  ServiceFixture f;
   ASSERT_EQ(cmdStart({"--state-dir", f.state}, f.out, f.err), 0);
   ASSERT_EQ(cmdStop({"--state-dir", f.state}, f.out, f.err), 0);
   EXPECT_EQ(f.out.str(), std::string(i18n::D("Service démarré.")) + "\n" +
@@ -276,7 +276,9 @@ TEST(StatusCommandTest, ProfilesFoldersMovesDevicesAndKeys) {
       auto code = reg->NewPairCodeFor("");
       auto paired = reg->Pair(code->code, name);
       ASSERT_TRUE(paired);
-      if (name == "Vieux") ASSERT_TRUE(reg->Revoke(paired->device.ID));
+      if (name == "Vieux") {
+        ASSERT_TRUE(reg->Revoke(paired->device.ID));
+      }
     }
   }
   c = *config::Load(a.p.config);

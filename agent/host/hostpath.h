@@ -6,6 +6,13 @@
 
 namespace agent {
 
+// Whether this system's file names compare without regard to case.
+#if defined(_WIN32)
+inline constexpr bool kIgnoreCase = true;
+#else
+inline constexpr bool kIgnoreCase = false;
+#endif
+
 // A path written with this system's separator only (a Windows path read with "/").
 std::string hostPath(std::string_view path);
 // dir and name joined by this system's separator (none added after a trailing one).

@@ -10,12 +10,7 @@
 
 namespace agent {
 
-namespace {
-bool isDir(const std::string& p) {
-  auto st = base::Stat(p);
-  return st && S_ISDIR(st->st_mode);
-}
-}  // namespace
+namespace {}  // namespace
 
 std::vector<std::string> qnapRoots(std::string_view share) {
   std::vector<std::string> out;
@@ -25,7 +20,7 @@ std::vector<std::string> qnapRoots(std::string_view share) {
     const std::string& n = e.name;
     if (n.starts_with(".") || n.ends_with("_DATA") || n == "lost+found") continue;
     std::string p = base::JoinPath(share, n);
-    if (isDir(p)) out.push_back(std::move(p));
+    if (base::IsDir(p)) out.push_back(std::move(p));
   }
   return out;
 }
@@ -42,7 +37,7 @@ std::string qnapDefaultDest(std::string_view share) {
     }
   }
   std::string older = base::JoinPath(chosen, "QuillBrook");
-  if (isDir(older)) return older;
+  if (base::IsDir(older)) return older;
   return base::JoinPath(chosen, "Fernhollow");
 }
 

@@ -40,7 +40,7 @@ const base::Error& ErrInvalidKey() {
 }
 
 namespace {
-constexpr size_t kFileKeySize = 16;
+using detail::kFileKeySize;
 constexpr size_t kStreamNonceSize = 16;
 constexpr size_t kEncChunkSize = kChunkSize + detail::kTagSize;
 

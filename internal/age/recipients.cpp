@@ -10,7 +10,7 @@
 namespace age {
 
 namespace {
-constexpr size_t kFileKeySize = 16;
+using detail::kFileKeySize;
 constexpr std::string_view kX25519Label = "age-encryption.org/v1/X25519";
 constexpr std::string_view kScryptLabel = "age-encryption.org/v1/scrypt";
 constexpr size_t kScryptSaltSize = 16;

@@ -201,6 +201,11 @@ bool Exists(std::string_view path) {
   return sys::lstat(std::string(path).c_str(), &st) == 0;
 }
 
+bool IsDir(std::string_view path) {
+  auto st = Stat(path);
+  return st && S_ISDIR(st->st_mode);
+}
+
 Result<void> Remove(std::string_view path) {
   std::string p(path);
   if (sys::unlink(p.c_str()) == 0) return {};

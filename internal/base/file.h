@@ -80,6 +80,7 @@ Result<void> MkdirAll(std::string_view path, mode_t mode = 0755);
 Result<struct stat> Stat(std::string_view path);
 Result<struct stat> Lstat(std::string_view path);
 bool Exists(std::string_view path);          // lstat succeeds
+bool IsDir(std::string_view path);           // stat succeeds on a folder
 Result<void> Remove(std::string_view path);  // a file or an empty folder
 // Removes a tree; a missing path is not an error.
 Result<void> RemoveAll(std::string_view path);

@@ -202,7 +202,7 @@ int close(int fd) {
 ssize_t read(int fd, void* buf, size_t n) {
   DWORD got = 0;
   if (n > (1u << 30)) n = 1u << 30;
-  if (!ReadFile(HandleOf(fd), buf, static_cast<DWORD>(n), &got, nullptr)) {
+  if (!::ReadFile(HandleOf(fd), buf, static_cast<DWORD>(n), &got, nullptr)) {
     DWORD e = GetLastError();
     if (e == ERROR_BROKEN_PIPE || e == ERROR_HANDLE_EOF) return 0;  // the writer closed
     errno = ErrnoFromWin(e);
@@ -214,7 +214,7 @@ ssize_t read(int fd, void* buf, size_t n) {
 ssize_t write(int fd, const void* buf, size_t n) {
   DWORD put = 0;
   if (n > (1u << 30)) n = 1u << 30;
-  if (!WriteFile(HandleOf(fd), buf, static_cast<DWORD>(n), &put, nullptr)) return FailLastError();
+  if (!::WriteFile(HandleOf(fd), buf, static_cast<DWORD>(n), &put, nullptr)) return FailLastError();
   return put;
 }
 
@@ -224,7 +224,7 @@ ssize_t pread(int fd, void* buf, size_t n, int64_t offset) {
   ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
   DWORD got = 0;
   if (n > (1u << 30)) n = 1u << 30;
-  if (!ReadFile(HandleOf(fd), buf, static_cast<DWORD>(n), &got, &ov)) {
+  if (!::ReadFile(HandleOf(fd), buf, static_cast<DWORD>(n), &got, &ov)) {
     if (GetLastError() == ERROR_HANDLE_EOF) return 0;
     return FailLastError();
   }
@@ -237,7 +237,7 @@ ssize_t pwrite(int fd, const void* buf, size_t n, int64_t offset) {
   ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
   DWORD put = 0;
   if (n > (1u << 30)) n = 1u << 30;
-  if (!WriteFile(HandleOf(fd), buf, static_cast<DWORD>(n), &put, &ov)) return FailLastError();
+  if (!::WriteFile(HandleOf(fd), buf, static_cast<DWORD>(n), &put, &ov)) return FailLastError();
   return put;
 }
 

@@ -8,6 +8,7 @@
 #include "base/file.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "config/fresh_test.h"
 #include "i18n/i18n.h"
 #include "protocol/ids.h"
 #include "testutil/testutil.h"
@@ -15,11 +16,7 @@
 namespace config {
 namespace {
 
-Config Fresh() {
-  Config c;
-  c.agent_id = protocol::NewUUID();
-  return c;
-}
+using testing::Fresh;
 
 TEST(ConfigTest, FreshRecordHasOnlyTheMainProfile) {
   Config c = Fresh();

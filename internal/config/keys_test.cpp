@@ -8,6 +8,7 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "base/unicode.h"
+#include "config/fresh_test.h"
 #include "i18n/i18n.h"
 #include "protocol/ids.h"
 #include "testutil/testutil.h"
@@ -19,15 +20,11 @@ std::string Trim(const std::string& s) {
   return std::string(base::TrimSpace(s));
 }
 
-std::string Mode(const std::string& path) {
+[[maybe_unused]] std::string Mode(const std::string& path) {  // mode bits are Linux's
   return Trim(testutil::Run({"stat", "-c", "%a", path}).out);
 }
 
-Config Fresh() {
-  Config c;
-  c.agent_id = protocol::NewUUID();
-  return c;
-}
+using testing::Fresh;
 
 // A private key made by openssl, in DER: PKCS #8, or the key type's own form (SEC1 for
 // EC keys) when pkcs8 is false.

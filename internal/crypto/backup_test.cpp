@@ -10,15 +10,14 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "crypto/errors.h"
+#include "crypto/testkeys_test.h"
 #include "testutil/testutil.h"
 
 namespace {
 
 const std::string kPass = "un chat sur le toit";
 
-std::shared_ptr<const crypto::AgentKeys> Keys() {
-  return *crypto::GenerateAgentKeys();
-}
+using crypto::testing::Keys;
 
 // An age file of `plain` for a passphrase, as a test wants it.
 std::string Sealed(std::string_view plain, const std::string& pass, int work_factor,
@@ -38,7 +37,7 @@ std::string Sealed(std::string_view plain, const std::string& pass, int work_fac
   return out.str();
 }
 
-std::string Opened(const std::string& file, const std::string& pass) {
+std::string OpenBackup(const std::string& file, const std::string& pass) {
   base::StringReader raw(file);
   age::ArmorReader armor(raw);
   auto id = age::ScryptIdentity::New(pass);
@@ -86,7 +85,7 @@ TEST(Backup, RoundTripKeepsKeysAndExtra) {
   ASSERT_TRUE(w.has_value()) << w.error().text();
   EXPECT_TRUE(out.str().starts_with("-----BEGIN AGE ENCRYPTED FILE-----\n"));
 
-  std::string json = Opened(out.str(), pass);
+  std::string json = OpenBackup(out.str(), pass);
   auto parsed = base::ParseJSON(json);
   ASSERT_TRUE(parsed.has_value());
   std::vector<std::string> keys;
@@ -119,7 +118,7 @@ TEST(Backup, EmptyExtraIsLeftOut) {
   auto k = Keys();
   base::StringWriter out;
   ASSERT_TRUE(crypto::ExportKeysExtra(out, *k, kPass, "").has_value());
-  std::string json = Opened(out.str(), kPass);
+  std::string json = OpenBackup(out.str(), kPass);
   EXPECT_EQ(json.find("extra"), std::string::npos) << json;
   auto back = Import(out.str());
   ASSERT_TRUE(back.has_value()) << back.error().text();

@@ -11,6 +11,7 @@
 #include "base/file.h"
 #include "crypto/errors.h"
 #include "crypto/keys.h"
+#include "crypto/testkeys_test.h"
 #include "protocol/errors.h"
 #include "testutil/testutil.h"
 
@@ -83,9 +84,7 @@ Opened Open(std::string file, const crypto::AgentKeys& k, std::string_view expec
   return Open(src, k, expect);
 }
 
-std::shared_ptr<const crypto::AgentKeys> Keys() {
-  return *crypto::GenerateAgentKeys();
-}
+using crypto::testing::Keys;
 
 TEST(DecryptItem, OpensItemsOfEverySize) {
   auto k = Keys();

@@ -21,13 +21,12 @@
 #include "base/file.h"
 #include "base/strings.h"
 #include "base/unicode.h"
+#include "crypto/testkeys_test.h"
 #include "testutil/testutil.h"
 
 namespace {
 
-std::shared_ptr<const crypto::AgentKeys> Keys() {
-  return *crypto::GenerateAgentKeys();
-}
+using crypto::testing::Keys;
 
 base::Time At(std::string_view rfc3339) {
   return *base::Time::ParseRFC3339(rfc3339);

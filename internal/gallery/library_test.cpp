@@ -169,12 +169,16 @@ TEST(PlayableTest, Table) {
 // (links take a privilege there): the cases that need them are left out.
 bool Link(const std::string& target, const std::string& path) {
   bool made = testutil::Symlink(target, path);
-  if (!made) EXPECT_TRUE(testutil::kWindows) << "symlink " << path;
+  if (!made) {
+    EXPECT_TRUE(testutil::kWindows) << "symlink " << path;
+  }
   return made;
 }
 bool Fifo(const std::string& path) {
   bool made = testutil::MakeFifo(path);
-  if (!made) EXPECT_TRUE(testutil::kWindows) << "mkfifo " << path;
+  if (!made) {
+    EXPECT_TRUE(testutil::kWindows) << "mkfifo " << path;
+  }
   return made;
 }
 
@@ -498,14 +502,14 @@ TEST_F(LibraryTest, OpenRefusesWhatResolveRefuses) {
     GTEST_SKIP() << "no openat2 here: " << plain.error().text();
   }
   ASSERT_TRUE(plain) << plain.error().text();
-  for (const std::string& rel :
+  for (std::string_view rel :
        {"2024/same.jpg", "2024/out.jpg", "linked-year/a.jpg", "2024/magic.jpg", "up/outside.jpg",
         "2024/dangling.jpg", "2024/work/c.jpg"}) {
     auto r = detail::OpenBeneath(root->get(), rel);
     ASSERT_FALSE(r) << rel;
     EXPECT_EQ(base::ErrnoOf(r.error()), ELOOP) << rel;
   }
-  for (const std::string& rel : {"../photos/2024/a.jpg", "/etc/passwd", "2024/../../photos"}) {
+  for (std::string_view rel : {"../photos/2024/a.jpg", "/etc/passwd", "2024/../../photos"}) {
     auto r = detail::OpenBeneath(root->get(), rel);
     ASSERT_FALSE(r) << rel;
     EXPECT_EQ(base::ErrnoOf(r.error()), EXDEV) << rel;

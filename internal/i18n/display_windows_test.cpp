@@ -15,7 +15,9 @@ TEST(WindowsDisplayLanguagesTest, NamesTheUsersLanguagesBestFirst) {
     EXPECT_EQ(l.find('\0'), std::string::npos);
   }
   // The system's language is the first one's, unless a locale variable decides.
-  if (!FromEnv()) EXPECT_EQ(System(), Parse(langs.front()));
+  if (!FromEnv()) {
+    EXPECT_EQ(System(), Parse(langs.front()));
+  }
 }
 
 }  // namespace

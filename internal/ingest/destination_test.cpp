@@ -24,7 +24,7 @@ namespace {
 constexpr std::string_view kOwner = "6f1c1e2a-8a4b-4c55-9a57-0c5b9f1f2d10";
 constexpr std::string_view kOther = "0b7e9a44-3a53-4d6e-b1c4-6b3f5f0e8a21";
 
-mode_t Mode(const std::string& path) {
+[[maybe_unused]] mode_t Mode(const std::string& path) {  // mode bits are Linux's
   auto st = base::Stat(path);
   EXPECT_TRUE(st.has_value()) << path;
   return st ? (st->st_mode & 07777) : 0;
@@ -92,7 +92,9 @@ TEST(DestinationTest, InitMakesTheFolderAbsolute) {
   ASSERT_TRUE(d.has_value()) << d.error().text();
   // On Windows the folder of the temporary folder may have no drive, which the
   // absolute form gains: the same folder, then.
-  if (!testutil::kWindows) EXPECT_EQ(d->Root, base::JoinPath(tmp.path(), "rel"));
+  if (!testutil::kWindows) {
+    EXPECT_EQ(d->Root, base::JoinPath(tmp.path(), "rel"));
+  }
   EXPECT_TRUE(base::IsAbsPath(d->Root)) << d->Root;
   auto made = base::Stat(d->Root), want = base::Stat(tmp.Join("rel"));
   ASSERT_TRUE(made.has_value() && want.has_value());

@@ -38,8 +38,6 @@ struct Store::Placed {
 
 namespace {
 
-constexpr int kMaxNames = 99999;
-
 // The temporary file of one filing: removed on every way out unless it was moved
 // into place.
 class TempFile {

@@ -21,8 +21,6 @@
 namespace ingest {
 namespace {
 
-constexpr int kMaxNames = 99999;
-
 // A stored path names a file below the destination root: relative, not climbing out,
 // and free of what Windows would read as a drive or a device (the same database may
 // be read there after a restore).

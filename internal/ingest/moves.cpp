@@ -24,7 +24,6 @@ namespace ingest {
 namespace {
 
 constexpr size_t kCopyBuffer = 1 << 20;
-constexpr int kMaxNames = 99999;
 
 std::function<void(const std::string&)>& afterCopyFlush() {
   static std::function<void(const std::string&)> hook;

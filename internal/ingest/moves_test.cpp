@@ -201,7 +201,9 @@ TEST(MoveFile, RefusesWhatIsNotAFile) {
     EXPECT_EQ(r.Err.text(), "ingest: " + src + " n'est pas un fichier");
     EXPECT_TRUE(r.Path.empty());
   }
-  if (sources.size() == 2) EXPECT_TRUE(base::Exists(d.Join("link.jpg")));
+  if (sources.size() == 2) {
+    EXPECT_TRUE(base::Exists(d.Join("link.jpg")));
+  }
   MoveResult r = MoveFile(d.Join("missing.jpg"), d.Join("to/x.jpg"), false);
   EXPECT_TRUE(base::IsNotExist(r.Err));
 }

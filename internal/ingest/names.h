@@ -30,6 +30,8 @@ std::string avoidTrashName(std::string name);
 // s cut to at most n bytes on a character boundary, then stripped of trailing dots and
 // spaces; s itself when it already fits; "" when n < 1.
 std::string truncateUTF8(std::string_view s, int n);
+// The highest n tried for a taken name before giving up.
+inline constexpr int kMaxNames = 99999;
 // The name with " (n)" before its extension: "IMG (2).jpg", "archive.tar (3).gz".
 std::string withSuffix(std::string_view name, int n);
 

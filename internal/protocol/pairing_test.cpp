@@ -14,7 +14,7 @@ namespace {
 
 using protocol::Pairing;
 
-Pairing Valid() {
+Pairing ValidPairing() {
   Pairing p;
   p.agent_id = "3f2b8c1e-9d4a-4e7b-8a6c-0123456789ab";
   p.name = "Bureau";
@@ -26,7 +26,7 @@ Pairing Valid() {
 }
 
 TEST(Pairing, EncodesCompactJSONInOrder) {
-  Pairing p = Valid();
+  Pairing p = ValidPairing();
   p.name = "Marie & Paul <PC>";
   p.addrs = {"10.0.0.2:47820"};
   p.agent_pubkeys = {"age1xfpflzvuxnf5s6e48t9j029ghrn5llfgmh0p9cn4egc8dr76k3nqhm5q0x"};
@@ -103,7 +103,7 @@ TEST(Pairing, Rules) {
       {"pair code", [](Pairing& p) { p.pair_code = "abcdefgh"; }, "pair_code invalide"},
   };
   for (const auto& c : cases) {
-    Pairing p = Valid();
+    Pairing p = ValidPairing();
     c.edit(p);
     auto v = p.Validate();
     if (c.detail.empty()) {
@@ -121,7 +121,7 @@ TEST(Pairing, Rules) {
 
 // The largest payload the rules allow still fits the QR code limit, escapes included.
 TEST(Pairing, LargestValidPayloadFitsQRCode) {
-  Pairing p = Valid();
+  Pairing p = ValidPairing();
   p.addrs = std::vector<std::string>(8, "[ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255]:65535");
   p.agent_pubkeys.clear();
   for (int i = 0; i < 8; ++i)

@@ -14,6 +14,8 @@
 namespace age::detail {
 
 inline constexpr size_t kTagSize = 16;
+// The file key every recipient stanza wraps.
+inline constexpr size_t kFileKeySize = 16;
 using Nonce = std::array<unsigned char, 12>;
 
 // HKDF-SHA-256 of at most 32 bytes of output (all age needs).
