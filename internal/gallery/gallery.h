@@ -3,6 +3,7 @@
 // path to the real file, and JPEG thumbnails made on demand into a cache folder.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -112,6 +113,8 @@ class Library {
   base::Time built_at_;
   ItemList all_;
   Slots slots_{2};
+  // The folder's own path holds a link: Open resolves under the opened folder at once.
+  mutable std::atomic<bool> root_has_link_{false};
 };
 
 // A library over a photos folder and a thumbnail cache folder.

@@ -310,10 +310,29 @@ base::Result<Library::Opened> Library::Open(std::string_view rel) const {
   if (rel.empty() || !detail::LocalPath(rel) || detail::HiddenPath(rel)) {
     return base::Fail(ErrPhotoNotFound());
   }
+  // No part of rel begins with a dot (HiddenPath), so none is "..": the folder's path
+  // followed by rel cannot climb out of the folder, and where no link stands anywhere
+  // on it, it names what opening rel under the folder would. One call then does, as
+  // written (a trailing slash kept). Only its success is taken: on any failure the
+  // folder is opened and rel resolved under it, as when the folder's own path holds a
+  // link, which is remembered so that the call is not made in vain again.
+  bool link_on_the_way = false;
+  if (detail::kOpenInOneCall && !root_.empty() && !root_has_link_.load(std::memory_order_relaxed)) {
+    std::string full;
+    full.reserve(root_.size() + 1 + rel.size());
+    full.append(root_).append("/").append(rel);
+    auto fd = detail::OpenWithoutLinks(full);
+    if (fd) return Opened{std::move(*fd), base::BaseName(base::CleanPath(rel))};
+    link_on_the_way = base::ErrnoOf(fd.error()) == ELOOP;
+  }
   auto root = base::OpenFile(root_, O_PATH | O_DIRECTORY);
   if (!root) return base::Fail(ErrPhotoNotFound());
   auto fd = detail::OpenBeneath(root->get(), rel);
-  if (fd) return Opened{std::move(*fd), base::BaseName(base::CleanPath(rel))};
+  if (fd) {
+    // rel itself holds no link: the one met was in the folder's path.
+    if (link_on_the_way) root_has_link_.store(true, std::memory_order_relaxed);
+    return Opened{std::move(*fd), base::BaseName(base::CleanPath(rel))};
+  }
   switch (base::ErrnoOf(fd.error())) {
     case ELOOP:    // a link on the way, which may stay inside the folder
     case EXDEV:    // a way out, as Resolve judges it

@@ -396,7 +396,9 @@ TEST_F(LibraryTest, Resolve) {
 
 // Opening in one call and opening by the walk alone, over one table: both refuse what
 // Resolve refuses and open what it resolves, links inside the folder included (the
-// walk decides those).
+// walk decides those). The same through a photos folder named by a path that holds a
+// link (which the one call from the folder's path refuses), twice, as the library
+// remembers it.
 TEST_F(LibraryTest, OpenRefusesWhatResolveRefuses) {
   Put(root_, "2024/a.jpg", 1);
   Put(root_, "2024/b c/é.jpg", 2);
@@ -421,56 +423,73 @@ TEST_F(LibraryTest, OpenRefusesWhatResolveRefuses) {
   link("../.quillbrook", "2024/work");
   Fifo(base::JoinPath(root_, "2024/pipe.jpg"));
 
-  for (const std::string& rel : std::vector<std::string>{"",
-                                                         "2024/missing.jpg",
-                                                         "2024/out.jpg",
-                                                         "2024/up-out.jpg",
-                                                         "2024/into-trash.jpg",
-                                                         "2024/into-work.jpg",
-                                                         "2024/magic.jpg",
-                                                         "up/outside.jpg",
-                                                         kTrash + "/b.jpg",
-                                                         ".quillbrook/c.jpg",
-                                                         "2024/.d.jpg",
-                                                         "../photos/2024/a.jpg",
-                                                         "2024/../2024/a.jpg",
-                                                         "/etc/passwd",
-                                                         "NUL",
-                                                         "2024:a.jpg",
-                                                         "2024/a.jpg/x",
-                                                         "./2024/a.jpg",
-                                                         "2024/dangling.jpg",
-                                                         "2024/work/c.jpg",
-                                                         "2024/../.quillbrook/c.jpg"}) {
-    SCOPED_TRACE(rel);
-    ASSERT_FALSE(lib_.Resolve(rel));
-    base::Result<Library::Opened> both[] = {lib_.Open(rel), lib_.OpenByWalk(rel)};
-    for (auto& r : both) {
-      ASSERT_FALSE(r);
-      EXPECT_TRUE(base::Is(r.error(), ErrPhotoNotFound()));
+  const std::vector<std::string> refused = {"",
+                                            "2024/missing.jpg",
+                                            "2024/out.jpg",
+                                            "2024/up-out.jpg",
+                                            "2024/into-trash.jpg",
+                                            "2024/into-work.jpg",
+                                            "2024/magic.jpg",
+                                            "up/outside.jpg",
+                                            kTrash + "/b.jpg",
+                                            ".quillbrook/c.jpg",
+                                            "2024/.d.jpg",
+                                            "../photos/2024/a.jpg",
+                                            "2024/../2024/a.jpg",
+                                            "/etc/passwd",
+                                            "NUL",
+                                            "2024:a.jpg",
+                                            "2024/a.jpg/x",
+                                            "./2024/a.jpg",
+                                            "2024/dangling.jpg",
+                                            "2024/work/c.jpg",
+                                            "2024/../.quillbrook/c.jpg"};
+  const std::vector<std::string> opened = {
+      "2024/a.jpg",        "2024/b c/é.jpg", "2024//a.jpg",
+      "2024/same.jpg",     "2024/chain.jpg", "2024/absolute-inside.jpg",
+      "linked-year/a.jpg", "2024/pipe.jpg",  "2024",
+      "2024/a.jpg/"};
+  auto check = [&](const Library& lib) {
+    for (const std::string& rel : refused) {
+      SCOPED_TRACE(rel);
+      ASSERT_FALSE(lib.Resolve(rel));
+      base::Result<Library::Opened> both[] = {lib.Open(rel), lib.OpenByWalk(rel)};
+      for (auto& r : both) {
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(base::Is(r.error(), ErrPhotoNotFound()));
+      }
     }
-  }
-  for (const std::string& rel :
-       std::vector<std::string>{"2024/a.jpg", "2024/b c/é.jpg", "2024//a.jpg", "2024/same.jpg",
-                                "2024/chain.jpg", "2024/absolute-inside.jpg", "linked-year/a.jpg",
-                                "2024/pipe.jpg", "2024", "2024/a.jpg/"}) {
-    SCOPED_TRACE(rel);
-    // Windows made no link, and opens no folder as a file.
-    if (testutil::kWindows) {
-      auto st = base::Lstat(base::JoinPath(root_, rel));
-      if (!st || S_ISDIR(st->st_mode)) continue;
+    for (const std::string& rel : opened) {
+      SCOPED_TRACE(rel);
+      // Windows made no link, and opens no folder as a file.
+      if (testutil::kWindows) {
+        auto st = base::Lstat(base::JoinPath(root_, rel));
+        if (!st || S_ISDIR(st->st_mode)) continue;
+      }
+      auto walked = lib.Resolve(rel);
+      ASSERT_TRUE(walked);
+      struct stat resolved;
+      ASSERT_EQ(base::sys::stat(walked->c_str(), &resolved), 0);
+      base::Result<Library::Opened> both[] = {lib.Open(rel), lib.OpenByWalk(rel)};
+      for (auto& r : both) {
+        ASSERT_TRUE(r) << r.error().text();
+        struct stat st;
+        ASSERT_EQ(base::sys::fstat(r->fd.get(), &st), 0);
+        EXPECT_TRUE(base::sys::SameFile(st, resolved)) << "the same file";
+        EXPECT_EQ(r->name, base::BaseName(*walked));
+      }
     }
-    auto walked = lib_.Resolve(rel);
-    ASSERT_TRUE(walked);
-    struct stat resolved;
-    ASSERT_EQ(base::sys::stat(walked->c_str(), &resolved), 0);
-    base::Result<Library::Opened> both[] = {lib_.Open(rel), lib_.OpenByWalk(rel)};
-    for (auto& r : both) {
-      ASSERT_TRUE(r) << r.error().text();
-      struct stat opened;
-      ASSERT_EQ(base::sys::fstat(r->fd.get(), &opened), 0);
-      EXPECT_TRUE(base::sys::SameFile(opened, resolved)) << "the same file";
-      EXPECT_EQ(r->name, base::BaseName(*walked));
+  };
+  check(lib_);
+  if (!testutil::kWindows) {
+    // The folder through a link to itself, and through a link to the folder above it.
+    ASSERT_TRUE(Link(root_, tmp_.Join("photos-link")));
+    ASSERT_TRUE(Link(tmp_.path(), tmp_.Join("up-link")));
+    for (const std::string& via : {tmp_.Join("photos-link"), tmp_.Join("up-link/photos")}) {
+      SCOPED_TRACE(via);
+      Library lib(via, tmp_.Join("cache"), clock_);
+      for (int round = 0; round < 2; ++round)
+        check(lib);
     }
   }
 
@@ -494,6 +513,20 @@ TEST_F(LibraryTest, OpenRefusesWhatResolveRefuses) {
     auto r = detail::OpenBeneath(root->get(), rel);
     ASSERT_FALSE(r) << rel;
     EXPECT_EQ(base::ErrnoOf(r.error()), EXDEV) << rel;
+  }
+  // From the folder's own path: a link anywhere on it, the leading folders included.
+  auto whole = detail::OpenWithoutLinks(root_ + "/2024/a.jpg");
+  ASSERT_TRUE(whole) << whole.error().text();
+  struct stat a, b;
+  ASSERT_EQ(base::sys::fstat(whole->get(), &a), 0);
+  ASSERT_EQ(base::sys::fstat(plain->get(), &b), 0);
+  EXPECT_TRUE(base::sys::SameFile(a, b));
+  for (const std::string& path :
+       {root_ + "/2024/same.jpg", root_ + "/linked-year/a.jpg", root_ + "/2024/magic.jpg",
+        tmp_.Join("photos-link/2024/a.jpg"), tmp_.Join("up-link/photos/2024/a.jpg")}) {
+    auto r = detail::OpenWithoutLinks(path);
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(base::ErrnoOf(r.error()), ELOOP) << path;
   }
 }
 

@@ -113,12 +113,15 @@ bool FolderLess(std::string_view a, std::string_view b) {
   }
 }
 
-base::Result<base::Fd> OpenBeneath(int dirfd, std::string_view rel) {
+namespace {
+
+// openat2 with the reading flags of the gallery and the given resolution rules.
+base::Result<base::Fd> OpenResolved(int dirfd, std::string_view rel, uint64_t resolve) {
   const std::string path(rel);
 #if defined(__linux__) && defined(SYS_openat2)
   open_how how{};
   how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  how.resolve = resolve;
   for (;;) {
     long fd = ::syscall(SYS_openat2, dirfd, path.c_str(), &how, sizeof how);
     if (fd >= 0) return base::Fd(static_cast<int>(fd));
@@ -126,7 +129,26 @@ base::Result<base::Fd> OpenBeneath(int dirfd, std::string_view rel) {
   }
 #else
   (void)dirfd;
+  (void)resolve;
   return base::Fail(base::PathError("openat2", path, ENOSYS));
+#endif
+}
+
+}  // namespace
+
+base::Result<base::Fd> OpenBeneath(int dirfd, std::string_view rel) {
+#if defined(__linux__) && defined(SYS_openat2)
+  return OpenResolved(dirfd, rel, RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+#else
+  return OpenResolved(dirfd, rel, 0);
+#endif
+}
+
+base::Result<base::Fd> OpenWithoutLinks(std::string_view path) {
+#if defined(__linux__) && defined(SYS_openat2)
+  return OpenResolved(AT_FDCWD, path, RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+#else
+  return OpenResolved(-1, path, 0);
 #endif
 }
 

@@ -12,6 +12,11 @@ TEST(HTTPTimeTest, FormatAndParse) {
   EXPECT_EQ(FormatHTTPTime(t), "Mon, 02 Jan 2006 15:04:05 GMT");
   EXPECT_EQ(FormatHTTPTime(base::Time::Unix(0)), "Thu, 01 Jan 1970 00:00:00 GMT");
   EXPECT_EQ(FormatHTTPTime(base::Time::Unix(951782400)), "Tue, 29 Feb 2000 00:00:00 GMT");
+  EXPECT_EQ(FormatHTTPTime(base::Time::Unix(1700000000)), "Tue, 14 Nov 2023 22:13:20 GMT");
+  // The ends of four-digit years, and past them.
+  EXPECT_EQ(FormatHTTPTime(base::Time::Unix(-62135596800)), "Mon, 01 Jan 0001 00:00:00 GMT");
+  EXPECT_EQ(FormatHTTPTime(base::Time::Unix(253402300799)), "Fri, 31 Dec 9999 23:59:59 GMT");
+  EXPECT_EQ(FormatHTTPTime(base::Time::Unix(253402300800)), "Sat, 01 Jan 10000 00:00:00 GMT");
   struct Case {
     const char* text;
     int64_t unix;  // -1: refused

@@ -44,6 +44,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstring>
@@ -124,10 +125,12 @@ base::Error ErrorFrom(const error_code& ec) {
 }
 
 bool HasToken(std::string_view value, std::string_view token) {
-  for (const std::string& part : base::Split(value, ",")) {
-    if (base::AsciiEqualFold(base::Trim(part, " \t"), token)) return true;
+  for (;;) {
+    const size_t comma = value.find(',');
+    if (base::AsciiEqualFold(base::Trim(value.substr(0, comma), " \t"), token)) return true;
+    if (comma == std::string_view::npos) return false;
+    value.remove_prefix(comma + 1);
   }
-  return false;
 }
 
 bool BodyAllowedForStatus(int code) {
@@ -136,11 +139,26 @@ bool BodyAllowedForStatus(int code) {
 }
 
 // Header values may not start a new line.
-std::string SanitizeValue(std::string v) {
-  for (char& c : v) {
-    if (c == '\r' || c == '\n') c = ' ';
+void AppendSanitized(std::string& out, std::string_view v) {
+  const size_t at = out.size();
+  out.append(v);
+  for (size_t i = at; i < out.size(); ++i) {
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
   }
-  return v;
+}
+
+// The Date of a reply now, formatted once a second by each thread.
+const std::string& HTTPDateNow() {
+  thread_local int64_t formatted_at = std::numeric_limits<int64_t>::min();
+  thread_local std::string text;
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  if (now != formatted_at) {
+    text = FormatHTTPTime(base::Time::Unix(now));
+    formatted_at = now;
+  }
+  return text;
 }
 
 #ifdef _WIN32
@@ -511,22 +529,31 @@ class Conn {
       } else if (c_.version_ == 10) {
         header_.Set("Connection", "keep-alive");
       }
-      if (!header_.Has("Date")) header_.Set("Date", FormatHTTPTime(base::Time::Now()));
+      if (!header_.Has("Date")) header_.Add("Date", HTTPDateNow());
 
+      // The fields by name, those of one name in the order they were set.
+      std::vector<const Headers::Field*> fields;
+      fields.reserve(header_.fields().size());
+      size_t size = 64;
+      for (const Headers::Field& f : header_.fields()) {
+        fields.push_back(&f);
+        size += f.first.size() + f.second.size() + 4;
+      }
+      std::stable_sort(fields.begin(), fields.end(),
+                       [](const auto* a, const auto* b) { return a->first < b->first; });
       std::string_view text = StatusText(status_);
-      std::string head = c_.version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+      std::string head;
+      head.reserve(size);
+      head += c_.version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
       head += std::to_string(status_);
       head += ' ';
       head += text.empty() ? "status code " + std::to_string(status_) : std::string(text);
       head += "\r\n";
-      std::vector<Headers::Field> fields = header_.fields();
-      std::stable_sort(fields.begin(), fields.end(),
-                       [](const auto& a, const auto& b) { return a.first < b.first; });
-      for (auto& [k, v] : fields) {
-        if (!IsToken(k)) continue;  // never let a bad name break the header block
-        head += k;
+      for (const Headers::Field* f : fields) {
+        if (!IsToken(f->first)) continue;  // never let a bad name break the header block
+        head += f->first;
         head += ": ";
-        head += SanitizeValue(v);
+        AppendSanitized(head, f->second);
         head += "\r\n";
       }
       head += "\r\n";
@@ -629,18 +656,23 @@ class Conn {
       WriteRawError(400, "400 Bad Request");
       return false;
     }
-    for (const auto& f : msg)
-      req.header.Add(std::string(f.name_string()), std::string(f.value()));
-    std::vector<std::string> hosts = req.header.Values("Host");
-    if (hosts.size() > 1) {
+    size_t host = 0;  // the field that holds the Host
+    int hosts = 0;
+    for (const auto& f : msg) {
+      if (base::AsciiEqualFold(f.name_string(), "Host") && hosts++ == 0) {
+        host = req.header.fields().size();
+      }
+      req.header.Add(f.name_string(), std::string(f.value()));
+    }
+    if (hosts > 1) {
       WriteRawError(400, "400 Bad Request: too many Host headers");
       return false;
     }
-    if (hosts.empty() && version_ >= 11 && req.method != "CONNECT") {
+    if (hosts == 0 && version_ >= 11 && req.method != "CONNECT") {
       WriteRawError(400, "400 Bad Request: missing required Host header");
       return false;
     }
-    if (req.host.empty() && !hosts.empty()) req.host = hosts.front();
+    if (req.host.empty() && hosts > 0) req.host = req.header.fields()[host].second;
     if (parser_->chunked()) {
       req.content_length = -1;
     } else if (auto len = parser_->content_length()) {

@@ -114,8 +114,12 @@ base::Result<Device> scanDevice(const sqlitedb::Rows& rows) {
 
 }  // namespace detail
 
+base::Result<sqlitedb::DB> detail::openRegistry(std::string_view path) {
+  return sqlitedb::Open(path, kSteps);
+}
+
 base::Result<Devices> OpenDevices(std::string_view path, base::Clock* clock) {
-  QB_ASSIGN_OR_RETURN(sqlitedb::DB db, sqlitedb::Open(path, kSteps));
+  QB_ASSIGN_OR_RETURN(sqlitedb::DB db, detail::openRegistry(path));
   Devices devices(std::move(db), clock ? clock : &base::SystemClock());
   if (auto filled = devices.fillFolders(); !filled) {
     (void)devices.Close();
@@ -137,6 +141,11 @@ base::Result<void> Devices::fillFolders() const {
 }
 
 base::Result<void> Devices::Close() {
+  if (readers_) {
+    std::lock_guard lock(readers_->mu);
+    readers_->closed = true;
+    readers_->idle.clear();
+  }
   return db_.Close();
 }
 

@@ -30,6 +30,11 @@ struct Config;
 
 namespace lan {
 
+namespace detail {
+struct ProvenTokens;
+struct Readers;
+}  // namespace detail
+
 inline constexpr std::string_view kDevicesFileName = "devices.db";
 // The placeholder profile of a phone registered again after a key restore when the
 // backup did not say where it belonged; it files nothing until a user attaches it.
@@ -152,13 +157,17 @@ class Devices {
 
  private:
   friend base::Result<Devices> OpenDevices(std::string_view path, base::Clock* clock);
-  Devices(sqlitedb::DB db, base::Clock* clock) : db_(std::move(db)), clock_(clock) {}
+  Devices(sqlitedb::DB db, base::Clock* clock);
   base::Result<void> fillFolders() const;
   base::Result<Device> reRegister(std::string_view id, std::string_view token) const;
 
   sqlitedb::DB db_;
   base::Clock* clock_;
   std::shared_ptr<const base::HmacSha256Key> token_mac_;  // the token key; null: none
+  // The tokens already proven under that key, by device identifier.
+  std::shared_ptr<detail::ProvenTokens> proven_;
+  // The connections Authenticate reads through.
+  std::shared_ptr<detail::Readers> readers_;
 };
 
 // Opens "devices.db" at path (creating and migrating it) and gives a folder name to

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "base/encoding.h"
 #include "config/config.h"
@@ -198,6 +199,52 @@ TEST_F(RegistryTest, TokensThatProveNoActiveDeviceAreRefused) {
   EXPECT_EQ(list->size(), 2u);
 
   // Another agent's key makes other tokens.
+  reg().SetTokenKey(std::string(32, 'z'));
+  EXPECT_TRUE(base::Is(reg().Authenticate(b.token).error(), ErrUnknownDevice()));
+}
+
+// A token proven once is not computed again, and is checked as strictly: a changed
+// byte or another device's proof is refused, a revocation written by another process
+// (the sqlite3 program) refuses it at the next call on every connection the registry
+// reads through (calls from several threads at once open several), and another key
+// refuses it too.
+TEST_F(RegistryTest, TokensProvenBeforeAreCheckedAsStrictly) {
+  // How many of kCalls calls from each of kThreads threads at once were accepted.
+  constexpr int kThreads = 4, kCalls = 25;
+  auto at_once = [&](const std::string& token) {
+    std::atomic<int> accepted = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < kCalls; ++i) {
+          if (reg().Authenticate(token)) ++accepted;
+        }
+      });
+    }
+    for (auto& t : threads)
+      t.join();
+    return accepted.load();
+  };
+  QB_REQUIRE_PROGRAM("sqlite3");
+  Paired a = Add("Pixel");
+  Paired b = Add("iPhone");
+  ASSERT_TRUE(reg().Authenticate(a.token));
+  ASSERT_TRUE(reg().Authenticate(b.token));
+  std::string last_changed = a.token;
+  last_changed.back() = last_changed.back() == 'A' ? 'B' : 'A';
+  for (const std::string& t :
+       {last_changed, a.token + "A", a.token.substr(0, 79), b.device.ID + a.token.substr(36)}) {
+    auto r = reg().Authenticate(t);
+    ASSERT_FALSE(r) << t;
+    EXPECT_TRUE(base::Is(r.error(), ErrUnknownDevice())) << t;
+  }
+  EXPECT_EQ(at_once(a.token), kThreads * kCalls);
+
+  Sql("UPDATE devices SET revoked_at = 1 WHERE device_id = '" + a.device.ID + "'");
+  EXPECT_TRUE(base::Is(reg().Authenticate(a.token).error(), ErrUnknownDevice()));
+  EXPECT_EQ(at_once(a.token), 0);
+  EXPECT_EQ(at_once(b.token), kThreads * kCalls);
+
   reg().SetTokenKey(std::string(32, 'z'));
   EXPECT_TRUE(base::Is(reg().Authenticate(b.token).error(), ErrUnknownDevice()));
 }

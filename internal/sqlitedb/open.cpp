@@ -55,6 +55,15 @@ base::Result<void> Connect(detail::Conn& conn, const DB& db) {
   if (conn.path.find('\0') != std::string::npos) {
     return base::Fail(base::PathError("open", conn.path, EINVAL));
   }
+  // The engine's count of its own memory takes one lock for the whole process around
+  // every allocation, which threads reading at once queue on; nothing here reads the
+  // count. It can be turned off only before the engine's first use (else this fails,
+  // harmlessly).
+  static const bool configured = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)configured;
   std::string name = ConnectionName(conn.path);
   sqlite3* handle = nullptr;
   int rc = sqlite3_open_v2(name.c_str(), &handle,

@@ -86,7 +86,7 @@ base::Result<void> ExecScript(Conn& conn, std::string_view sql) {
 
 base::Result<sqlite3_stmt*> Prepare(Conn& conn, std::string_view sql, CachedStmt** cached) {
   *cached = nullptr;
-  if (auto it = conn.cache.find(std::string(sql)); it != conn.cache.end() && !it->second.in_use) {
+  if (auto it = conn.cache.find(sql); it != conn.cache.end() && !it->second.in_use) {
     it->second.in_use = true;
     *cached = &it->second;
     return it->second.stmt;
@@ -102,7 +102,7 @@ base::Result<sqlite3_stmt*> Prepare(Conn& conn, std::string_view sql, CachedStmt
     sqlite3_finalize(stmt);
     return base::Fail(i18n::Errorf("sqlitedb: une seule instruction par appel : %q", sql));
   }
-  if (conn.cache.size() < kMaxCached && !conn.cache.contains(std::string(sql))) {
+  if (conn.cache.size() < kMaxCached && !conn.cache.contains(sql)) {
     auto [it, _] = conn.cache.emplace(std::string(sql), CachedStmt{stmt, true});
     *cached = &it->second;
   }

@@ -25,11 +25,23 @@ bool FolderLess(std::string_view a, std::string_view b);
 // Exactly 10 bytes with "-" as the 5th and 8th.
 bool IsDay(std::string_view name);
 
+// Whether OpenWithoutLinks can succeed here.
+#if defined(__linux__)
+inline constexpr bool kOpenInOneCall = true;
+#else
+inline constexpr bool kOpenInOneCall = false;
+#endif
+
 // Opens rel under the folder dirfd for reading in one call, never following a link nor
 // leaving the folder (through "..", an absolute path or a mount's magic links), and
 // without waiting for a writer when it names a pipe. The failure carries the system's
 // error: ELOOP for a link met on the way, EXDEV for a way out of the folder, ENOSYS or
 // EPERM where the system cannot resolve this way.
 base::Result<base::Fd> OpenBeneath(int dirfd, std::string_view rel);
+// Opens path (relative to the working folder, or absolute) the same way in one call,
+// following no link anywhere on it, the folders it starts with included; it does not
+// keep to any folder, so the caller must know path cannot climb out of the one it
+// means. ELOOP for a link met on the way; ENOSYS or EPERM as above.
+base::Result<base::Fd> OpenWithoutLinks(std::string_view path);
 
 }  // namespace gallery::detail

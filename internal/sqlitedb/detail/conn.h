@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,13 +20,20 @@ struct CachedStmt {
   bool in_use;  // a Rows is stepping it; a second use of the same text prepares anew
 };
 
+// Looks a statement up by its text without making a string of it.
+struct SqlHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 struct Conn {
   // Recursive: the thread that holds the lease (an open Rows or Transaction) may run
   // further statements on the connection; every other thread waits.
   std::recursive_mutex mu;
   sqlite3* db = nullptr;  // null once closed
   std::string path;
-  std::unordered_map<std::string, CachedStmt> cache;  // by SQL text, guarded by mu
+  // By SQL text, guarded by mu.
+  std::unordered_map<std::string, CachedStmt, SqlHash, std::equal_to<>> cache;
 };
 
 // Holds the connection for its lifetime.
