@@ -1,5 +1,6 @@
 // The commands pair, devices, revoke, resend and trash, and the helpers they share
 // with the status and profile commands.
+#include <array>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -50,23 +51,24 @@ bool listening(const config::Config& cfg) {
   asio::ip::tcp::resolver resolver(io);
   asio::ip::tcp::socket sock(io);
   bool connected = false;
+  auto dial = [&](const auto& endpoints) {
+    asio::async_connect(sock, endpoints,
+                        [&](const boost::system::error_code& ec, const asio::ip::tcp::endpoint&) {
+                          connected = !ec;
+                        });
+  };
   // An address (what the setting almost always holds) is dialled at once: the resolver
   // runs on a thread of its own, whose start alone can take much of the second on a
   // loaded machine.
-  boost::system::error_code bad;
-  const asio::ip::address addr = asio::ip::make_address(host, bad);
-  if (!bad) {
-    sock.async_connect({addr, static_cast<uint16_t>(cfg.ListenPort())},
-                       [&](const boost::system::error_code& cec) { connected = !cec; });
+  boost::system::error_code not_address;
+  const asio::ip::address addr = asio::ip::make_address(host, not_address);
+  if (!not_address) {
+    dial(std::array{asio::ip::tcp::endpoint(addr, static_cast<uint16_t>(cfg.ListenPort()))});
   } else {
     resolver.async_resolve(host, port,
                            [&](const boost::system::error_code& ec,
                                const asio::ip::tcp::resolver::results_type& found) {
-                             if (ec) return;
-                             asio::async_connect(
-                                 sock, found,
-                                 [&](const boost::system::error_code& cec,
-                                     const asio::ip::tcp::endpoint&) { connected = !cec; });
+                             if (!ec) dial(found);
                            });
   }
   // Whatever has not finished within the second is abandoned with the context.

@@ -19,8 +19,6 @@
 
 namespace agent {
 
-namespace {}  // namespace
-
 cmdFlags flagSet(std::string_view cmd, base::Writer& err, std::string_view usageLine) {
   cmdFlags f;
   f.set = std::make_unique<flags::FlagSet>(std::string(cmd));

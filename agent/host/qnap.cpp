@@ -10,8 +10,6 @@
 
 namespace agent {
 
-namespace {}  // namespace
-
 std::vector<std::string> qnapRoots(std::string_view share) {
   std::vector<std::string> out;
   auto entries = base::ReadDir(share);

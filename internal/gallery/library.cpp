@@ -281,10 +281,7 @@ base::Result<Listing> Library::List(std::string_view dir) {
     if (d.cover.empty() && it.thumb) d.cover = it.rel;  // index order: the newest first
   }
   if (!clean.empty() && out.items.empty() && out.dirs.empty()) {
-    struct stat st;
-    if (base::sys::stat(base::JoinPath(root_, clean).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      return base::Fail(ErrPhotoNotFound());
-    }
+    if (!base::IsDir(base::JoinPath(root_, clean))) return base::Fail(ErrPhotoNotFound());
   }
   std::sort(out.dirs.begin(), out.dirs.end(),
             [](const Dir& a, const Dir& b) { return detail::FolderLess(a.name, b.name); });

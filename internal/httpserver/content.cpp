@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <span>
@@ -130,31 +129,6 @@ std::string FormatHTTPTime(const base::Time& t) {
   unsigned m, d;
   base::CivilFromDays(days, y, m, d);
   int wday = static_cast<int>(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday
-  if (y >= 0 && y <= 9999) {
-    // Every reply carries one or two of these: written by hand, not through printf.
-    char out[29];
-    auto two = [](char* p, int64_t v) {
-      p[0] = static_cast<char>('0' + v / 10);
-      p[1] = static_cast<char>('0' + v % 10);
-    };
-    std::memcpy(out, kDays[wday], 3);
-    out[3] = ',';
-    out[4] = ' ';
-    two(out + 5, d);
-    out[7] = ' ';
-    std::memcpy(out + 8, kMonths[m - 1], 3);
-    out[11] = ' ';
-    two(out + 12, y / 100);
-    two(out + 14, y % 100);
-    out[16] = ' ';
-    two(out + 17, rem / 3600);
-    out[19] = ':';
-    two(out + 20, rem / 60 % 60);
-    out[22] = ':';
-    two(out + 23, rem % 60);
-    std::memcpy(out + 25, " GMT", 4);
-    return std::string(out, sizeof out);
-  }
   char buf[64];
   std::snprintf(buf, sizeof buf, "%s, %02u %s %04lld %02lld:%02lld:%02lld GMT", kDays[wday], d,
                 kMonths[m - 1], static_cast<long long>(y), static_cast<long long>(rem / 3600),

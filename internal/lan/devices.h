@@ -31,7 +31,6 @@ struct Config;
 namespace lan {
 
 namespace detail {
-struct ProvenTokens;
 struct Readers;
 }  // namespace detail
 
@@ -164,8 +163,6 @@ class Devices {
   sqlitedb::DB db_;
   base::Clock* clock_;
   std::shared_ptr<const base::HmacSha256Key> token_mac_;  // the token key; null: none
-  // The tokens already proven under that key, by device identifier.
-  std::shared_ptr<detail::ProvenTokens> proven_;
   // The connections Authenticate reads through.
   std::shared_ptr<detail::Readers> readers_;
 };

@@ -1,7 +1,5 @@
 // The registry's secrets side: pair codes that admit a phone once, and the device
-// tokens that phones present on every call, checked by computing them again (once
-// per device while the key stays).
-#include <map>
+// tokens that phones present on every call, checked by computing them again.
 #include <mutex>
 #include <optional>
 
@@ -27,21 +25,6 @@ base::Result<void> insertDevice(const sqlitedb::DB& db, const Device& d, std::st
 }
 
 }  // namespace
-
-namespace detail {
-
-// A token is computed from its device identifier under the key alone, so one that
-// proved its identifier once proves it for as long as the key stays: it is then
-// compared with the one kept rather than computed again. Only proven tokens are kept,
-// so made-up identifiers cannot crowd them out; whether the device may still call is
-// asked of the registry every time.
-struct ProvenTokens {
-  static constexpr size_t kMax = 256;
-  std::mutex mu;
-  std::map<std::string, std::string, std::less<>> by_id;
-};
-
-}  // namespace detail
 
 Devices::Devices(sqlitedb::DB db, base::Clock* clock)
     : db_(std::move(db)), clock_(clock), readers_(std::make_shared<detail::Readers>()) {}
@@ -72,7 +55,6 @@ std::optional<sqlitedb::DB> takeReader(detail::Readers& r, const std::string& pa
 void Devices::SetTokenKey(std::string_view key) {
   // An empty HMAC key would let anyone compute every token: none is kept.
   token_mac_ = key.empty() ? nullptr : std::make_shared<const base::HmacSha256Key>(key);
-  proven_ = token_mac_ ? std::make_shared<detail::ProvenTokens>() : nullptr;
 }
 
 base::Result<std::string> Devices::tokenFor(std::string_view id) const {
@@ -140,24 +122,9 @@ base::Result<Device> Devices::Authenticate(std::string_view token) const {
   if (!token_mac_) return base::Fail(ErrNoTokenKey());
   const base::CutResult parts = base::Cut(token, ".");
   if (!parts.found || !protocol::IsValidUUID(parts.before)) return base::Fail(ErrUnknownDevice());
+  QB_ASSIGN_OR_RETURN(std::string expected, tokenFor(parts.before));
+  if (!base::ConstantTimeEqual(expected, token)) return base::Fail(ErrUnknownDevice());
   const std::string id(parts.before);
-  std::optional<bool> proven;
-  {
-    std::lock_guard lock(proven_->mu);
-    if (auto it = proven_->by_id.find(id); it != proven_->by_id.end()) {
-      proven = base::ConstantTimeEqual(it->second, token);
-    }
-  }
-  if (!proven) {
-    QB_ASSIGN_OR_RETURN(std::string expected, tokenFor(id));
-    proven = base::ConstantTimeEqual(expected, token);
-    if (*proven) {
-      std::lock_guard lock(proven_->mu);
-      if (proven_->by_id.size() >= detail::ProvenTokens::kMax) proven_->by_id.clear();
-      proven_->by_id.emplace(id, std::move(expected));
-    }
-  }
-  if (!*proven) return base::Fail(ErrUnknownDevice());
 
   Device d;
   {
