@@ -116,7 +116,9 @@ Sealed SealTo(const crypto::AgentKeys& keys, const std::string& path, int64_t si
 }
 
 // A store over a destination in parent, and sealed items kept outside it; each run
-// links them into the staging folder, so staging costs nothing.
+// stages them again, outside the time measured: received through Append as a phone's
+// bytes are (their encrypted hash kept on the way), or linked into the staging folder
+// as files left from before a restart (hashed by the filing).
 struct Bench {
   Bench(const std::string& parent, int count, int64_t size)
       : dir("qb-photostore-bench-", parent), keys(*crypto::GenerateAgentKeys()) {
@@ -135,12 +137,18 @@ struct Bench {
     }
   }
   // Announces every item again with its staged bytes in place.
-  bool Stage() {
+  bool Stage(bool received = true) {
     for (const auto& it : items) {
       if (!store->Begin(it.id, it.size, it.sha256, "lan")) return false;
-      if (::link(it.path.c_str(), store->config().Dest->stagingPath(it.id).c_str()) != 0) {
-        return false;
+      const std::string staging = store->config().Dest->stagingPath(it.id);
+      if (!received) {
+        if (::link(it.path.c_str(), staging.c_str()) != 0) return false;
+        continue;
       }
+      auto fd = base::OpenFile(it.path, O_RDONLY);
+      if (!fd) return false;
+      base::FdReader body(fd->get());
+      if (store->Append(it.id, 0, body).Err) return false;
     }
     return true;
   }
@@ -263,7 +271,9 @@ double Median(std::vector<double> v) {
 // other, so that a change of the machine's load between rounds touches all three. The
 // time reported is Process's; the counters give each one's min and median and the
 // ratios of the medians of the per-round ratios: Process against one hashing pass (the
-// goal: at most 1.15) and the pipe against Process (the goal: at least 1.8).
+// goal: at most 1.15) and the pipe against Process (the goal: at least 1.8). The item
+// is received as from a phone (received:1), or left from before a restart (received:0),
+// when the filing must hash its encrypted bytes as well.
 void BM_Process1GiBSideBySide_Tmpfs(benchmark::State& state) {
   Bench& b = BigTmpfs();
   const std::string key = b.dir.Join("key.txt");
@@ -275,6 +285,7 @@ void BM_Process1GiBSideBySide_Tmpfs(benchmark::State& state) {
                                              " | openssl dgst -sha256 >/dev/null"};
   std::vector<double> t_sha, t_pipe, t_proc, over_sha, pipe_over;
   int64_t growth_kib = 0;
+  double proc_cpu = 0;
   for (auto _ : state) {
     bool ok = true;
     t_sha.push_back(WallSeconds([&] { ok = testutil::Run(sha).exit_code == 0 && ok; }));
@@ -284,13 +295,15 @@ void BM_Process1GiBSideBySide_Tmpfs(benchmark::State& state) {
       return;
     }
     b.Reset();
-    if (!b.Stage()) {
+    if (!b.Stage(state.range(0) == 1)) {
       state.SkipWithError("staging failed");
       return;
     }
     qbbench::PeakGrowth growth;
     ingest::ProcessResult r;
+    const double cpu0 = CPUSeconds(RUSAGE_SELF);
     t_proc.push_back(WallSeconds([&] { r = b.store->Process(b.items[0].id); }));
+    proc_cpu += CPUSeconds(RUSAGE_SELF) - cpu0;
     growth_kib = std::max(growth_kib, growth.KiB());
     if (r.Err) {
       state.SkipWithError(r.Err.text().c_str());
@@ -311,8 +324,12 @@ void BM_Process1GiBSideBySide_Tmpfs(benchmark::State& state) {
   c["proc/sha"] = Median(over_sha);
   c["pipe/proc"] = Median(pipe_over);
   c["rss_growth_MiB"] = static_cast<double>(growth_kib) / 1024;
+  c["proc_cpu_s"] = proc_cpu / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_Process1GiBSideBySide_Tmpfs)
+    ->ArgName("received")
+    ->Arg(1)
+    ->Arg(0)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(7);

@@ -50,9 +50,13 @@ base::Result<DecryptedItem> DecryptItem(base::Reader& src,
 // is handed out. Memory stays the same whatever the item's size.
 class ItemFile {
  public:
+  // Whether the encrypted bytes are hashed on the way (EncryptedSha256): not when the
+  // caller already has their hash from when they were received.
+  enum class EncryptedHash { kCompute, kSkip };
+
   // fd is read from its current offset to its end; it must stay open and be left alone
   // until Stop (or the destructor) has returned.
-  ItemFile(int fd, std::string path);
+  ItemFile(int fd, std::string path, EncryptedHash hash = EncryptedHash::kCompute);
   ~ItemFile();
   ItemFile(const ItemFile&) = delete;
   ItemFile& operator=(const ItemFile&) = delete;
@@ -77,6 +81,7 @@ class ItemFile {
   // a failure of Start or Next is then a consequence of it.
   base::Error ReadError() const;
   // The SHA-256 of every byte of the file, in hexadecimal; once Next returned the end.
+  // Empty when the file was opened with EncryptedHash::kSkip.
   std::string EncryptedSha256();
 
  private:
@@ -96,6 +101,7 @@ class ItemFile {
 
   const int fd_;
   const std::string path_;
+  const bool hash_encrypted_;
   std::vector<Slot> slots_;
   protocol::Header header_;
   std::vector<std::thread> threads_;

@@ -31,7 +31,8 @@ constexpr size_t kFixedHeader = 9;  // magic, version, length
 // failure.
 class HeaderSource final : public base::Reader {
  public:
-  HeaderSource(int fd, const std::string& path, base::Sha256& hash, base::Error& err)
+  // hash may be null: the bytes are then only read.
+  HeaderSource(int fd, const std::string& path, base::Sha256* hash, base::Error& err)
       : fd_(fd), path_(path), hash_(hash), err_(err) {}
   base::Result<size_t> Read(std::span<char> buf) override {
     auto n = base::ReadSome(fd_, buf, path_);
@@ -39,14 +40,14 @@ class HeaderSource final : public base::Reader {
       if (!err_) err_ = n.error();
       return n;
     }
-    hash_.Update(std::string_view(buf.data(), *n));
+    if (hash_) hash_->Update(std::string_view(buf.data(), *n));
     return n;
   }
 
  private:
   int fd_;
   const std::string& path_;
-  base::Sha256& hash_;
+  base::Sha256* hash_;
   base::Error& err_;
 };
 
@@ -60,7 +61,11 @@ struct ItemFile::Slot {
   size_t content_begin = 0, content_end = 0;  // the content bytes within buf
 };
 
-ItemFile::ItemFile(int fd, std::string path) : fd_(fd), path_(std::move(path)), slots_(kSlots) {}
+ItemFile::ItemFile(int fd, std::string path, EncryptedHash hash)
+    : fd_(fd),
+      path_(std::move(path)),
+      hash_encrypted_(hash == EncryptedHash::kCompute),
+      slots_(kSlots) {}
 
 ItemFile::~ItemFile() {
   Stop();
@@ -85,13 +90,13 @@ base::Error ItemFile::ReadError() const {
 }
 
 std::string ItemFile::EncryptedSha256() {
-  return cipher_hash_.FinalHex();
+  return hash_encrypted_ ? cipher_hash_.FinalHex() : std::string();
 }
 
 base::Result<void> ItemFile::Start(std::span<const age::Identity* const> identities,
                                    std::string_view expected_item_id) {
   base::Error read_err;
-  HeaderSource src(fd_, path_, cipher_hash_, read_err);
+  HeaderSource src(fd_, path_, hash_encrypted_ ? &cipher_hash_ : nullptr, read_err);
   auto opened = age::DecryptChunks(src, identities);
   if (read_err) {
     std::lock_guard lock(mu_);
@@ -260,8 +265,10 @@ base::Result<bool> ItemFile::work(int step, Slot& slot) {
     case kRead:
       return readSlot(slot);
     case kCipherHash:
-      cipher_hash_.Update(
-          std::string_view(slot.buf.get() + slot.hash_from, slot.cipher_len - slot.hash_from));
+      if (hash_encrypted_) {
+        cipher_hash_.Update(
+            std::string_view(slot.buf.get() + slot.hash_from, slot.cipher_len - slot.hash_from));
+      }
       return true;
     case kDecrypt:
       QB_RETURN_IF_ERROR(openSlot(slot));

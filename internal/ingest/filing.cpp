@@ -109,7 +109,8 @@ base::Result<void> setTimes(const std::string& path, const base::Time& t) {
 
 }  // namespace
 
-std::optional<ProcessResult> Store::startProcess(std::string_view item_id, itemRow& row) {
+std::optional<ProcessResult> Store::startProcess(std::string_view item_id, itemRow& row,
+                                                 std::string& encrypted_sha256) {
   auto held = lock(item_id);
   auto r = getRow(db_, item_id);
   if (!r) {
@@ -124,14 +125,16 @@ std::optional<ProcessResult> Store::startProcess(std::string_view item_id, itemR
   if (auto s = setState(db_, item_id, kStateVerifying, now()); !s) {
     return ProcessResult{{}, s.error()};
   }
+  encrypted_sha256 = received_.Whole(item_id, cfg_.Dest->stagingPath(item_id), row.EncSize);
   return std::nullopt;
 }
 
 ProcessResult Store::Process(std::string_view item_id) {
   itemRow row;
-  if (auto early = startProcess(item_id, row)) return std::move(*early);
+  std::string encrypted_sha256;
+  if (auto early = startProcess(item_id, row, encrypted_sha256)) return std::move(*early);
 
-  auto out = ingest(row);
+  auto out = ingest(row, encrypted_sha256);
 
   auto held = lock(item_id);
   const base::Time t = now();
@@ -170,6 +173,7 @@ ProcessResult Store::Process(std::string_view item_id) {
 }
 
 void Store::removeStaging(std::string_view item_id) const {
+  received_.Forget(item_id);
   auto rm = base::Remove(cfg_.Dest->stagingPath(item_id));
   if (!rm && !base::IsNotExist(rm.error())) {
     log().Warn("suppression du staging impossible",
@@ -177,7 +181,8 @@ void Store::removeStaging(std::string_view item_id) const {
   }
 }
 
-base::Result<Store::Outcome> Store::ingest(const itemRow& row) {
+base::Result<Store::Outcome> Store::ingest(const itemRow& row,
+                                           const std::string& encrypted_sha256) {
   const Destination& dest = *cfg_.Dest;
   const std::string staging = dest.stagingPath(row.ItemID);
   auto sfd = base::OpenFile(staging, O_RDONLY);
@@ -188,8 +193,11 @@ base::Result<Store::Outcome> Store::ingest(const itemRow& row) {
   // Reads, hashes and decrypts the staging file on threads of its own; each buffer of
   // content it hands out was authenticated first, so only verified bytes reach the
   // photos folder. A failure counts as an input/output failure when reading the
-  // staging file failed, else as a failed verification.
-  crypto::ItemFile item(sfd->get(), staging);
+  // staging file failed, else as a failed verification. The encrypted bytes are only
+  // hashed here when their hash was not kept as they arrived.
+  crypto::ItemFile item(sfd->get(), staging,
+                        encrypted_sha256.empty() ? crypto::ItemFile::EncryptedHash::kCompute
+                                                 : crypto::ItemFile::EncryptedHash::kSkip);
   auto wrap = [&item](base::Error err) {
     item.Stop();
     base::Error read = item.ReadError();
@@ -224,7 +232,9 @@ base::Result<Store::Outcome> Store::ingest(const itemRow& row) {
     }
     if (auto s = settle.Err(tmp.path()); !s) return base::Fail(ioErr(s.error()));
   }
-  if (item.EncryptedSha256() != row.EncSHA256) return base::Fail(ErrEncryptedHashMismatch());
+  const std::string encrypted =
+      encrypted_sha256.empty() ? item.EncryptedSha256() : encrypted_sha256;
+  if (encrypted != row.EncSHA256) return base::Fail(ErrEncryptedHashMismatch());
   if (auto c = tmp.SyncAndClose(); !c) return base::Fail(ioErr(c.error()));
 
   std::string dir = dated;

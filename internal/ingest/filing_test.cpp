@@ -257,8 +257,12 @@ TEST(FilingTest, FailedVerificationsCountAttempts) {
        },
        protocol::ErrHashMismatch(), ""},
   };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  // Each filed as it arrived (its encrypted hash kept from the upload), and after a
+  // restart (the file hashed by the filing).
+  for (int run = 0; run < 2 * static_cast<int>(cases.size()); ++run) {
+    const Case& c = cases[static_cast<size_t>(run / 2)];
+    const bool restart = run % 2 == 1;
+    SCOPED_TRACE(c.name + (restart ? ", after a restart" : ""));
     Env e;
     auto it = e.Make(testing_::Content(6 * 65536));
     c.spoil(e, it);
@@ -266,6 +270,9 @@ TEST(FilingTest, FailedVerificationsCountAttempts) {
     ASSERT_TRUE(e.store->Begin(it.id, static_cast<int64_t>(it.enc.size()), hash, "lan"));
     base::StringReader body(it.enc, 1 << 20);
     ASSERT_FALSE(e.store->Append(it.id, 0, body).Err);
+    if (restart) e.Reopen();
+    ASSERT_EQ(StoreTestHooks::ReceivedHash(*e.store, it.id, static_cast<int64_t>(it.enc.size())),
+              restart ? "" : base::Sha256Hex(it.enc));
 
     ProcessResult r = e.store->Process(it.id);
     EXPECT_TRUE(base::Is(r.Err, ErrVerificationFailed())) << r.Err.text();
@@ -285,6 +292,28 @@ TEST(FilingTest, FailedVerificationsCountAttempts) {
     EXPECT_EQ(logged[0].attrs["essai"], "1");
     EXPECT_EQ(logged[0].attrs["état"], "receiving");
   }
+}
+
+TEST(FilingTest, BytesChangedAfterTheirUploadFailVerification) {
+  // The hash kept from the upload no longer matches the file, but every chunk is
+  // authenticated as it is decrypted: the change is caught, and nothing is filed.
+  Env e;
+  auto it = e.Make(testing_::Content(6 * 65536));
+  e.Stage(it);
+  const std::string staging = e.dest->stagingPath(it.id);
+  auto fd = base::OpenFile(staging, O_WRONLY);
+  ASSERT_TRUE(fd.has_value());
+  const std::string changed = DamageLaterChunk(it);
+  ASSERT_TRUE(base::PwriteAll(fd->get(), changed, 0, staging));
+  ASSERT_TRUE(fd->Close());
+
+  ProcessResult r = e.store->Process(it.id);
+  EXPECT_TRUE(base::Is(r.Err, ErrVerificationFailed())) << r.Err.text();
+  EXPECT_TRUE(base::Is(r.Err, age::ErrInvalidPayload())) << r.Err.text();
+  EXPECT_EQ(r.Status.State, "receiving");
+  EXPECT_TRUE(Files(e.Photos()).empty());
+  EXPECT_EQ(StoreTestHooks::ReceivedHash(*e.store, it.id, static_cast<int64_t>(it.enc.size())), "")
+      << "forgotten with its staging file";
 }
 
 TEST(FilingTest, TheThirdFailedAttemptIsFinal) {

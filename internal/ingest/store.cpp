@@ -16,6 +16,7 @@
 #include "base/sys.h"
 #include "i18n/i18n.h"
 #include "ingest/db.h"
+#include "ingest/detail/received_hashes.h"
 #include "ingest/detail/write_behind.h"
 #include "ingest/disk.h"
 #include "ingest/files.h"
@@ -214,6 +215,10 @@ AppendResult Store::Append(std::string_view item_id, int64_t offset, base::Reade
   const int64_t staged = end;
   if (offset != staged) return {staged, NewOffsetError(staged)};
 
+  // Hashed as they are written, when every byte before them was: filing then need not
+  // hash the file again. Any return but the last drops it.
+  auto hashing = received_.Take(item_id, path, staged);
+
   // Read at most the rest of the item, then one byte more to tell a body that is
   // longer than the item; that byte is never written.
   const int64_t remaining = std::max<int64_t>(row->EncSize - staged, 0);
@@ -228,8 +233,9 @@ AppendResult Store::Append(std::string_view item_id, int64_t offset, base::Reade
   auto flush = [&]() -> base::Result<void> {
     for (size_t at = 0; at < fill; at += kWritePiece) {
       const size_t n = std::min(kWritePiece, fill - at);
-      QB_RETURN_IF_ERROR(
-          base::PwriteAll(fd->get(), std::string_view(buf.get() + at, n), staged + written, path));
+      const std::string_view piece(buf.get() + at, n);
+      QB_RETURN_IF_ERROR(base::PwriteAll(fd->get(), piece, staged + written, path));
+      if (hashing) hashing->sha.Update(piece);
       written += static_cast<int64_t>(n);
     }
     settle.Written(fill);
@@ -261,8 +267,11 @@ AppendResult Store::Append(std::string_view item_id, int64_t offset, base::Reade
 
   AppendResult res{staged + copied, diskFull(copy_err)};
   if (too_many) {
-    if (staged + copied > row->EncSize && base::sys::ftruncate(fd->get(), row->EncSize) != 0) {
-      return {staged, base::PathError("truncate", path, errno)};
+    if (staged + copied > row->EncSize) {
+      hashing.reset();  // no longer what the file holds
+      if (base::sys::ftruncate(fd->get(), row->EncSize) != 0) {
+        return {staged, base::PathError("truncate", path, errno)};
+      }
     }
     res = {row->EncSize, ErrTooManyBytes()};
   }
@@ -275,6 +284,7 @@ AppendResult Store::Append(std::string_view item_id, int64_t offset, base::Reade
   if (auto s = settle.Err(path); !s) return lost(s.error());
   if (auto s = base::Fsync(fd->get(), path); !s) return lost(s.error());
   if (auto t = touch(db_, item_id, now()); !t) return {res.Staged, t.error()};
+  received_.Keep(item_id, std::move(hashing), staged + written, row->EncSize);
   return res;
 }
 
@@ -312,6 +322,7 @@ PruneResult Store::PruneStale(base::Duration max_age) {
       return {res.Forgotten, row.error()};
     }
     if (row->State != kStateReceiving || row->UpdatedAt.Unix() >= limit) continue;
+    received_.Forget(row->ItemID);
     auto rm = base::Remove(cfg_.Dest->stagingPath(row->ItemID));
     if (!rm && !base::IsNotExist(rm.error())) return {res.Forgotten, rm.error()};
     auto del =

@@ -23,6 +23,7 @@
 #include "base/io.h"
 #include "base/time.h"
 #include "ingest/destination.h"
+#include "ingest/detail/received_hashes.h"
 #include "ingest/errors.h"
 #include "ingest/item.h"
 #include "logging/logging.h"
@@ -187,8 +188,12 @@ class Store {
 
   // Filing steps (filing.cpp).
   // Filing starts (the row is "verifying" and read into row), or what Process returns.
-  std::optional<ProcessResult> startProcess(std::string_view item_id, itemRow& row);
-  base::Result<Outcome> ingest(const itemRow& row);
+  // encrypted_sha256: the staging file's hash kept from its upload, or "".
+  std::optional<ProcessResult> startProcess(std::string_view item_id, itemRow& row,
+                                            std::string& encrypted_sha256);
+  // encrypted_sha256: the hash of the staging file kept from its upload, or "" to hash it
+  // here.
+  base::Result<Outcome> ingest(const itemRow& row, const std::string& encrypted_sha256);
   struct Placed;
   base::Result<Placed> placeFile(const itemRow& row, const std::string& tmp, const std::string& dir,
                                  const std::string& name, int64_t size, const std::string& sha256);
@@ -206,6 +211,9 @@ class Store {
   std::mutex mu_;                          // guards locks_ only
   std::unordered_map<std::string, std::unique_ptr<std::mutex>> locks_;
   std::mutex place_;  // held while a free name is chosen and the file renamed into place
+  // The encrypted hashes of the items received since the store opened (removeStaging
+  // forgets them, hence mutable).
+  mutable detail::ReceivedHashes received_;
 
   // Test seams: called, when set, right before a file is renamed into place, and right
   // after PruneStale has chosen its candidates.

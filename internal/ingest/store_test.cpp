@@ -210,6 +210,15 @@ TEST(StoreAnnounceTest, UnusableDestinationIsRefused) {
   EXPECT_FALSE(e.store->DestStatus().Available);
 }
 
+// The hash kept from a complete upload is the staging file's, or there is none (filing
+// hashes the file then); `kept` says which one the test expects.
+void ExpectReceivedHash(const Env& e, const std::string& id, bool kept) {
+  auto staged = base::ReadFile(e.dest->stagingPath(id));
+  ASSERT_TRUE(staged.has_value());
+  const std::string hash = StoreTestHooks::ReceivedHash(*e.store, id, staged->size());
+  EXPECT_EQ(hash, kept ? base::Sha256Hex(*staged) : "");
+}
+
 TEST(StoreAppendTest, StagesInPiecesAtTheRightOffsets) {
   Env e;
   const std::string id = protocol::NewUUID();
@@ -250,6 +259,7 @@ TEST(StoreAppendTest, StagesInPiecesAtTheRightOffsets) {
   EXPECT_TRUE(status->Complete());
   EXPECT_EQ(testing_::FileHash(e.dest->stagingPath(id)), base::Sha256Hex(data));
   EXPECT_EQ(e.store->Pending().value(), std::vector<std::string>{id});
+  ExpectReceivedHash(e, id, true);
 }
 
 TEST(StoreAppendTest, ABodyLongerThanTheItemStopsAtItsSize) {
@@ -270,6 +280,7 @@ TEST(StoreAppendTest, ABodyLongerThanTheItemStopsAtItsSize) {
   EXPECT_EQ(more.Err, ErrTooManyBytes());
   EXPECT_EQ(more.Staged, 10);
   EXPECT_EQ(base::Stat(e.dest->stagingPath(id))->st_size, 10);
+  ExpectReceivedHash(e, id, true);
 }
 
 TEST(StoreAppendTest, ABrokenBodyKeepsWhatArrived) {
@@ -286,6 +297,17 @@ TEST(StoreAppendTest, ABrokenBodyKeepsWhatArrived) {
   AppendResult r = e.store->Append(id, a.Staged, rest);
   EXPECT_FALSE(r.Err);
   EXPECT_EQ(testing_::FileHash(e.dest->stagingPath(id)), base::Sha256Hex(data));
+  ExpectReceivedHash(e, id, true);
+
+  // Begun before a restart, the upload's first bytes were hashed by no one.
+  const std::string other = protocol::NewUUID();
+  ASSERT_TRUE(e.store->Begin(other, static_cast<int64_t>(data.size()), kHash, "lan"));
+  BrokenBody part(data.substr(0, 1 << 20), reset);
+  ASSERT_EQ(e.store->Append(other, 0, part).Staged, 1 << 20);
+  e.Reopen();
+  base::StringReader end(data.substr(1 << 20), 1 << 16);
+  ASSERT_FALSE(e.store->Append(other, 1 << 20, end).Err);
+  ExpectReceivedHash(e, other, false);
 }
 
 TEST(StoreAppendTest, ResumesAtAnyByteAcrossWriteBuffers) {
@@ -307,6 +329,7 @@ TEST(StoreAppendTest, ResumesAtAnyByteAcrossWriteBuffers) {
     ASSERT_EQ(*base::ReadFile(e.dest->stagingPath(id)), data.substr(0, static_cast<size_t>(at)));
   }
   EXPECT_TRUE(e.store->Status(id)->Complete());
+  ExpectReceivedHash(e, id, true);
 }
 
 TEST(StoreAppendTest, AWriteFailingPartWayIsAnErrorAndKeepsAPrefix) {
@@ -347,6 +370,8 @@ TEST(StoreAppendTest, AWriteFailingPartWayIsAnErrorAndKeepsAPrefix) {
   AppendResult r = e.store->Append(id, st->Offset, rest);
   EXPECT_FALSE(r.Err) << r.Err.text();
   EXPECT_EQ(*base::ReadFile(e.dest->stagingPath(id)), data);
+  // The failed write may have left bytes its hash did not take: filing hashes the file.
+  ExpectReceivedHash(e, id, false);
 #endif
 }
 
