@@ -125,7 +125,9 @@ std::optional<ProcessResult> Store::startProcess(std::string_view item_id, itemR
   if (auto s = setState(db_, item_id, kStateVerifying, now()); !s) {
     return ProcessResult{{}, s.error()};
   }
-  encrypted_sha256 = received_.Whole(item_id, cfg_.Dest->stagingPath(item_id), row.EncSize);
+  if (auto st = base::Stat(cfg_.Dest->stagingPath(item_id))) {
+    encrypted_sha256 = received_.Whole(item_id, *st);
+  }
   return std::nullopt;
 }
 

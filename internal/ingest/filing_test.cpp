@@ -271,7 +271,7 @@ TEST(FilingTest, FailedVerificationsCountAttempts) {
     base::StringReader body(it.enc, 1 << 20);
     ASSERT_FALSE(e.store->Append(it.id, 0, body).Err);
     if (restart) e.Reopen();
-    ASSERT_EQ(StoreTestHooks::ReceivedHash(*e.store, it.id, static_cast<int64_t>(it.enc.size())),
+    ASSERT_EQ(StoreTestHooks::ReceivedHash(*e.store, it.id),
               restart ? "" : base::Sha256Hex(it.enc));
 
     ProcessResult r = e.store->Process(it.id);
@@ -312,7 +312,7 @@ TEST(FilingTest, BytesChangedAfterTheirUploadFailVerification) {
   EXPECT_TRUE(base::Is(r.Err, age::ErrInvalidPayload())) << r.Err.text();
   EXPECT_EQ(r.Status.State, "receiving");
   EXPECT_TRUE(Files(e.Photos()).empty());
-  EXPECT_EQ(StoreTestHooks::ReceivedHash(*e.store, it.id, static_cast<int64_t>(it.enc.size())), "")
+  EXPECT_EQ(StoreTestHooks::ReceivedHash(*e.store, it.id), "")
       << "forgotten with its staging file";
 }
 

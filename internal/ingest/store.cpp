@@ -5,6 +5,7 @@
 #include "ingest/library.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -217,7 +218,9 @@ AppendResult Store::Append(std::string_view item_id, int64_t offset, base::Reade
 
   // Hashed as they are written, when every byte before them was: filing then need not
   // hash the file again. Any return but the last drops it.
-  auto hashing = received_.Take(item_id, path, staged);
+  struct stat before {};
+  auto hashing =
+      base::sys::fstat(fd->get(), &before) == 0 ? received_.Take(item_id, before) : nullptr;
 
   // Read at most the rest of the item, then one byte more to tell a body that is
   // longer than the item; that byte is never written.
@@ -284,7 +287,9 @@ AppendResult Store::Append(std::string_view item_id, int64_t offset, base::Reade
   if (auto s = settle.Err(path); !s) return lost(s.error());
   if (auto s = base::Fsync(fd->get(), path); !s) return lost(s.error());
   if (auto t = touch(db_, item_id, now()); !t) return {res.Staged, t.error()};
-  received_.Keep(item_id, std::move(hashing), staged + written, row->EncSize);
+  if (struct stat after{}; hashing && base::sys::fstat(fd->get(), &after) == 0) {
+    received_.Keep(item_id, std::move(hashing), after, staged + written, row->EncSize);
+  }
   return res;
 }
 

@@ -215,7 +215,7 @@ TEST(StoreAnnounceTest, UnusableDestinationIsRefused) {
 void ExpectReceivedHash(const Env& e, const std::string& id, bool kept) {
   auto staged = base::ReadFile(e.dest->stagingPath(id));
   ASSERT_TRUE(staged.has_value());
-  const std::string hash = StoreTestHooks::ReceivedHash(*e.store, id, staged->size());
+  const std::string hash = StoreTestHooks::ReceivedHash(*e.store, id);
   EXPECT_EQ(hash, kept ? base::Sha256Hex(*staged) : "");
 }
 

@@ -33,10 +33,11 @@ struct StoreTestHooks {
   static void AfterPruneSelect(Store& s, std::function<void()> f) {
     s.afterPruneSelect_ = std::move(f);
   }
-  // The encrypted hash kept from the item's upload, for a staging file of `size` bytes;
+  // The encrypted hash kept from the item's upload for its staging file as it is now;
   // "" when filing must hash the file itself.
-  static std::string ReceivedHash(const Store& s, std::string_view item_id, int64_t size) {
-    return s.received_.Whole(item_id, s.cfg_.Dest->stagingPath(item_id), size);
+  static std::string ReceivedHash(const Store& s, std::string_view item_id) {
+    auto st = base::Stat(s.cfg_.Dest->stagingPath(item_id));
+    return st ? s.received_.Whole(item_id, *st) : std::string();
   }
 };
 
