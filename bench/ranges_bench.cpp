@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,19 +48,14 @@ double SelfCPU() {
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-// User and system time of another process, from /proc.
+// Processor time of another process (single-threaded, as nginx runs here), from the
+// scheduler's count in nanoseconds: /proc's user and system times come in ticks of
+// 10 ms, a twentieth of what 2,000 requests take.
 double ProcessCPU(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  size_t close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(stat.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14 || i == 15) ticks += std::stod(field);
-  }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  std::ifstream f("/proc/" + std::to_string(pid) + "/schedstat");
+  double ns = -1;
+  if (!(f >> ns)) return -1;
+  return ns / 1e9;
 }
 
 // One curl configuration per connection: its requests one after the other on one
