@@ -678,7 +678,9 @@ TEST(FilingTest, InputOutputFailuresKeepTheStagedItem) {
          EXPECT_TRUE(base::Remove(e.Abs(first.Path)));
          elsewhere = "/dev/shm/qb-ingest-xdev-" + base::RandomHexToken(8);
          EXPECT_TRUE(base::MkdirAll(elsewhere, 0750));
-         return testutil::Symlink(elsewhere, e.Photos() + "/Vacances");
+         if (testutil::Symlink(elsewhere, e.Photos() + "/Vacances")) return true;
+         (void)base::RemoveAll(elsewhere);  // not left behind where links cannot be made
+         return false;
        },
        [&](Env& e) {
          EXPECT_TRUE(base::Remove(e.Photos() + "/Vacances"));
