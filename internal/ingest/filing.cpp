@@ -120,14 +120,13 @@ std::optional<ProcessResult> Store::startProcess(std::string_view item_id, itemR
   row = std::move(*r);
   if (row.State == kStateStored) return ProcessResult{status(row), nullptr};
   if (row.State != kStateReceiving) return ProcessResult{status(row), ErrNotReceiving()};
-  if (stagedSize(item_id) != row.EncSize) return ProcessResult{status(row), ErrIncomplete()};
+  auto staged = base::Stat(cfg_.Dest->stagingPath(item_id));
+  if (!staged || staged->st_size != row.EncSize) return ProcessResult{status(row), ErrIncomplete()};
   if (auto c = cfg_.Dest->Check(); !c) return ProcessResult{status(row), c.error()};
   if (auto s = setState(db_, item_id, kStateVerifying, now()); !s) {
     return ProcessResult{{}, s.error()};
   }
-  if (auto st = base::Stat(cfg_.Dest->stagingPath(item_id))) {
-    encrypted_sha256 = received_.Whole(item_id, *st);
-  }
+  encrypted_sha256 = received_.Whole(item_id, *staged);
   return std::nullopt;
 }
 

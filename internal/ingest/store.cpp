@@ -211,16 +211,14 @@ AppendResult Store::Append(std::string_view item_id, int64_t offset, base::Reade
   const std::string path = cfg_.Dest->stagingPath(item_id);
   auto fd = OpenStaging(path);
   if (!fd) return {0, fd.error()};
-  off_t end = base::sys::lseek(fd->get(), 0, SEEK_END);
-  if (end < 0) return {0, base::PathError("seek", path, errno)};
-  const int64_t staged = end;
+  struct stat before {};
+  if (base::sys::fstat(fd->get(), &before) != 0) return {0, base::PathError("stat", path, errno)};
+  const int64_t staged = before.st_size;
   if (offset != staged) return {staged, NewOffsetError(staged)};
 
   // Hashed as they are written, when every byte before them was: filing then need not
   // hash the file again. Any return but the last drops it.
-  struct stat before {};
-  auto hashing =
-      base::sys::fstat(fd->get(), &before) == 0 ? received_.Take(item_id, before) : nullptr;
+  auto hashing = received_.Take(item_id, before);
 
   // Read at most the rest of the item, then one byte more to tell a body that is
   // longer than the item; that byte is never written.

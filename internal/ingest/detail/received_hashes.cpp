@@ -33,9 +33,7 @@ std::unique_ptr<ReceivedHashes::Hashing> ReceivedHashes::Take(std::string_view i
 
 void ReceivedHashes::Keep(std::string_view item_id, std::unique_ptr<Hashing> h,
                           const struct stat& file, int64_t total, int64_t size) {
-  if (!h || file.st_size != total || total > size) return;
-  // A complete file's hash is final: it can only be kept as it was.
-  if (!h->hex.empty() && total != h->file.st_size) return;
+  if (!h || file.st_size != total) return;
   h->file = file;
   if (total == size && h->hex.empty()) h->hex = h->sha.FinalHex();
   std::lock_guard g(mu_);
