@@ -213,10 +213,8 @@ TEST(StoreAnnounceTest, UnusableDestinationIsRefused) {
 // The hash kept from a complete upload is the staging file's, or there is none (filing
 // hashes the file then); `kept` says which one the test expects.
 void ExpectReceivedHash(const Env& e, const std::string& id, bool kept) {
-  auto staged = base::ReadFile(e.dest->stagingPath(id));
-  ASSERT_TRUE(staged.has_value());
-  const std::string hash = StoreTestHooks::ReceivedHash(*e.store, id);
-  EXPECT_EQ(hash, kept ? base::Sha256Hex(*staged) : "");
+  EXPECT_EQ(StoreTestHooks::ReceivedHash(*e.store, id),
+            kept ? testing_::FileHash(e.dest->stagingPath(id)) : "");
 }
 
 TEST(StoreAppendTest, StagesInPiecesAtTheRightOffsets) {
