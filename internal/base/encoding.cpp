@@ -12,8 +12,10 @@
 #include <sys/random.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 
 namespace base {
@@ -236,8 +238,7 @@ EVP_MAC_CTX* HmacSetUp() {
   return kSetUp;
 }
 
-// A copy of `from` fed `data`, given `key` first unless it already has one: the MAC,
-// or nullopt.
+// A copy of `from` keyed with `key` and fed `data`: the MAC, or nullopt.
 std::optional<std::string> HmacFrom(const EVP_MAC_CTX* from, std::string_view key,
                                     std::string_view data) {
   EVP_MAC_CTX* ctx = EVP_MAC_CTX_dup(from);
@@ -245,8 +246,8 @@ std::optional<std::string> HmacFrom(const EVP_MAC_CTX* from, std::string_view ke
   size_t len = 0;
   const bool ok =
       ctx &&
-      (key.empty() || EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(key.data()),
-                                   key.size(), nullptr) == 1) &&
+      EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(key.data()), key.size(), nullptr) ==
+          1 &&
       EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1 &&
       EVP_MAC_final(ctx, out, &len, sizeof out) == 1;
   EVP_MAC_CTX_free(ctx);
@@ -267,33 +268,67 @@ std::string HmacSha256(std::string_view key, std::string_view data) {
   return std::string(reinterpret_cast<char*>(out), n);
 }
 
+// HMAC(K, m) = H((K ^ opad) || H((K ^ ipad) || m)): the two digests are started on
+// their padded keys once, and each Sum copies them, which costs neither a look-up nor
+// a MAC context per message (a device token is checked on every request).
 struct HmacSha256Key::Impl {
-  EVP_MAC_CTX* keyed = nullptr;  // null when it could not be set up: each Sum starts over
+  EVP_MD_CTX* inner = nullptr;  // null when they could not be set up: HmacSha256 instead
+  EVP_MD_CTX* outer = nullptr;
   std::string key;
   ~Impl() {
-    EVP_MAC_CTX_free(keyed);
+    EVP_MD_CTX_free(inner);
+    EVP_MD_CTX_free(outer);
     OPENSSL_cleanse(key.data(), key.size());
   }
 };
 
 HmacSha256Key::HmacSha256Key(std::string_view key) : impl_(std::make_unique<Impl>()) {
   impl_->key.assign(key);
-  EVP_MAC_CTX* setup = HmacSetUp();
-  if (!setup || key.empty()) return;
-  EVP_MAC_CTX* ctx = EVP_MAC_CTX_dup(setup);
-  if (ctx && EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(key.data()), key.size(),
-                          nullptr) == 1) {
-    impl_->keyed = ctx;
+  constexpr size_t kBlock = 64;
+  unsigned char k[kBlock] = {};
+  if (key.size() > kBlock) {
+    unsigned int n = 0;
+    if (EVP_Digest(key.data(), key.size(), k, &n, EVP_sha256(), nullptr) != 1) return;
   } else {
-    EVP_MAC_CTX_free(ctx);
+    std::copy(key.begin(), key.end(), k);
   }
+  unsigned char ipad[kBlock], opad[kBlock];
+  for (size_t i = 0; i < kBlock; ++i) {
+    ipad[i] = k[i] ^ 0x36;
+    opad[i] = k[i] ^ 0x5c;
+  }
+  EVP_MD_CTX* inner = EVP_MD_CTX_new();
+  EVP_MD_CTX* outer = EVP_MD_CTX_new();
+  const bool ok = inner && outer && EVP_DigestInit_ex(inner, EVP_sha256(), nullptr) == 1 &&
+                  EVP_DigestUpdate(inner, ipad, kBlock) == 1 &&
+                  EVP_DigestInit_ex(outer, EVP_sha256(), nullptr) == 1 &&
+                  EVP_DigestUpdate(outer, opad, kBlock) == 1;
+  OPENSSL_cleanse(k, sizeof k);
+  OPENSSL_cleanse(ipad, sizeof ipad);
+  OPENSSL_cleanse(opad, sizeof opad);
+  if (!ok) {
+    EVP_MD_CTX_free(inner);
+    EVP_MD_CTX_free(outer);
+    return;
+  }
+  impl_->inner = inner;
+  impl_->outer = outer;
 }
 
 HmacSha256Key::~HmacSha256Key() = default;
 
 std::string HmacSha256Key::Sum(std::string_view data) const {
-  if (impl_->keyed) {
-    if (auto mac = HmacFrom(impl_->keyed, "", data)) return *mac;
+  if (impl_->inner) {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (ctx && EVP_MD_CTX_copy_ex(ctx.get(), impl_->inner) == 1 &&
+        EVP_DigestUpdate(ctx.get(), data.data(), data.size()) == 1 &&
+        EVP_DigestFinal_ex(ctx.get(), mac, &n) == 1 &&
+        EVP_MD_CTX_copy_ex(ctx.get(), impl_->outer) == 1 &&
+        EVP_DigestUpdate(ctx.get(), mac, n) == 1 && EVP_DigestFinal_ex(ctx.get(), mac, &n) == 1) {
+      return std::string(reinterpret_cast<char*>(mac), n);
+    }
   }
   return HmacSha256(impl_->key, data);
 }

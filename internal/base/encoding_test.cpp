@@ -44,6 +44,14 @@ TEST(EncodingTest, HexAndDigests) {
     EXPECT_EQ(jefe.Sum("other"), HmacSha256("Jefe", "other"));
   }
   EXPECT_EQ(HmacSha256Key("").Sum(""), HmacSha256("", ""));
+  // Keys shorter than the block, of the block's size, and longer (hashed first).
+  for (size_t len : {1, 32, 63, 64, 65, 131}) {
+    const std::string key(len, '\xaa');
+    EXPECT_EQ(HmacSha256Key(key).Sum("message"), HmacSha256(key, "message")) << len;
+  }
+  EXPECT_EQ(HexEncode(HmacSha256Key(std::string(131, '\xaa'))
+                          .Sum("Test Using Larger Than Block-Size Key - Hash Key First")),
+            "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
   EXPECT_TRUE(ConstantTimeEqual("abc", "abc"));
   EXPECT_FALSE(ConstantTimeEqual("abc", "abd"));
   EXPECT_FALSE(ConstantTimeEqual("abc", "ab"));

@@ -13,8 +13,25 @@
 
 namespace base {
 
+namespace {
+// Whether CleanPath would give p back as it is: no empty, "." or ".." part and no
+// trailing slash (the root aside). Most paths are, and are then copied in one go.
+bool AlreadyClean(std::string_view p) {
+  if (p == "/") return true;
+  size_t start = p.starts_with('/') ? 1 : 0;
+  while (true) {
+    const size_t end = p.find('/', start);
+    const std::string_view part = p.substr(start, end == p.npos ? p.npos : end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (end == p.npos) return true;
+    start = end + 1;
+  }
+}
+}  // namespace
+
 std::string CleanPath(std::string_view p) {
   if (p.empty()) return ".";
+  if (AlreadyClean(p)) return std::string(p);
   bool rooted = p[0] == '/';
   size_t n = p.size();
   std::string out;

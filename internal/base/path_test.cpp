@@ -25,6 +25,16 @@ TEST(PathTest, CleanLikeGo) {
       {"/..", "/"},
       {"abc/def/../../..", ".."},
       {"x/../../y", "../y"},
+      // Already clean, and one step from it.
+      {"a", "a"},
+      {"/a/b", "/a/b"},
+      {".a/..b/...", ".a/..b/..."},
+      {"a/b/", "a/b"},
+      {"/a/./b", "/a/b"},
+      {"/a/b/.", "/a/b"},
+      {"a/b/..", "a"},
+      {"//a", "/a"},
+      {"./", "."},
   };
   for (const auto& [in, want] : cases)
     EXPECT_EQ(CleanPath(in), want) << in;

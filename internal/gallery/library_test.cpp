@@ -136,6 +136,10 @@ TEST(GalleryPathsTest, HiddenAndLocal) {
       {"2024/com1.jpg", false, false},
       {"2024/Lpt3 .txt", false, false},
       {"2024/COM10", false, true},
+      {"2024/conout$.jpg", false, false},
+      {"longer folder/conin$", false, false},
+      {"2024/com\xC2\xB2.jpg", false, false},
+      {"2024/CONOUTS", false, true},
       {"nullable/a.jpg", false, true},
       {std::string("a.jpg\0x", 7), false, false},
   };

@@ -51,13 +51,20 @@ bool ReservedName(std::string_view part) {
   std::string_view base = part.substr(0, stop);
   while (base.ends_with(' '))
     base.remove_suffix(1);
-  std::string upper = base::AsciiUpper(base);
+  // No reserved name is longer than "CONOUT$": longer ones are let go uncopied.
+  char buf[8];
+  if (base.size() >= sizeof buf) return false;
+  for (size_t i = 0; i < base.size(); ++i) {
+    const char c = base[i];
+    buf[i] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  }
+  const std::string_view upper(buf, base.size());
   if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL" || upper == "CONIN$" ||
       upper == "CONOUT$") {
     return true;
   }
   if (upper.starts_with("COM") || upper.starts_with("LPT")) {
-    std::string_view digit = std::string_view(upper).substr(3);
+    std::string_view digit = upper.substr(3);
     if (digit.size() == 1 && digit[0] >= '1' && digit[0] <= '9') return true;
     if (digit == "\xC2\xB9" || digit == "\xC2\xB2" || digit == "\xC2\xB3") return true;  // ¹ ² ³
   }
@@ -69,10 +76,12 @@ bool ReservedName(std::string_view part) {
 bool LocalPath(std::string_view rel) {
   if (rel.empty() || rel.find(':') != rel.npos || rel.find('\0') != rel.npos) return false;
   if (!base::IsLocalPath(rel)) return false;
-  for (const std::string& part : base::Split(rel, "/")) {
-    if (ReservedName(part)) return false;
+  for (std::string_view rest = rel;;) {
+    const size_t slash = rest.find('/');
+    if (ReservedName(rest.substr(0, slash))) return false;
+    if (slash == std::string_view::npos) return true;
+    rest.remove_prefix(slash + 1);
   }
-  return true;
 }
 
 bool IsDay(std::string_view name) {

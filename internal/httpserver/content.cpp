@@ -129,11 +129,36 @@ std::string FormatHTTPTime(const base::Time& t) {
   unsigned m, d;
   base::CivilFromDays(days, y, m, d);
   int wday = static_cast<int>(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02u %s %04lld %02lld:%02lld:%02lld GMT", kDays[wday], d,
-                kMonths[m - 1], static_cast<long long>(y), static_cast<long long>(rem / 3600),
-                static_cast<long long>(rem / 60 % 60), static_cast<long long>(rem % 60));
-  return buf;
+  // Written digit by digit: every served file carries one, and printf costs more than
+  // the rest of the reply's head. Years outside 0-9999 keep their full width.
+  std::string out;
+  out.reserve(32);
+  auto two = [&](int64_t v) {
+    out += static_cast<char>('0' + v / 10);
+    out += static_cast<char>('0' + v % 10);
+  };
+  out += kDays[wday];
+  out += ", ";
+  two(d);
+  out += ' ';
+  out += kMonths[m - 1];
+  out += ' ';
+  if (y >= 0 && y <= 9999) {
+    two(y / 100);
+    two(y % 100);
+  } else {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "%04lld", static_cast<long long>(y));
+    out += buf;
+  }
+  out += ' ';
+  two(rem / 3600);
+  out += ':';
+  two(rem / 60 % 60);
+  out += ':';
+  two(rem % 60);
+  out += " GMT";
+  return out;
 }
 
 std::optional<base::Time> ParseHTTPTime(std::string_view text) {
@@ -265,22 +290,22 @@ TagList MatchTagList(std::string_view list, std::string_view etag, bool weak) {
 }
 
 Cond CheckIfMatch(ResponseWriter& w, const Request& r) {
-  std::string im = r.header.Get("If-Match");
+  const std::string_view im = r.header.View("If-Match");
   if (im.empty()) return Cond::kNone;
-  TagList m = MatchTagList(im, w.header().Get("Etag"), /*weak=*/false);
+  TagList m = MatchTagList(im, w.header().View("Etag"), /*weak=*/false);
   return m == TagList::kNoMatch ? Cond::kFalse : Cond::kTrue;
 }
 
 Cond CheckIfNoneMatch(ResponseWriter& w, const Request& r) {
-  std::string inm = r.header.Get("If-None-Match");
+  const std::string_view inm = r.header.View("If-None-Match");
   if (inm.empty()) return Cond::kNone;
-  TagList m = MatchTagList(inm, w.header().Get("Etag"), /*weak=*/true);
+  TagList m = MatchTagList(inm, w.header().View("Etag"), /*weak=*/true);
   return m == TagList::kNoMatch ? Cond::kTrue : Cond::kFalse;
 }
 
 // Dates carry whole seconds, so the modification time is compared at that precision.
 Cond CheckIfUnmodifiedSince(const Request& r, const base::Time& modtime) {
-  std::string ius = r.header.Get("If-Unmodified-Since");
+  const std::string_view ius = r.header.View("If-Unmodified-Since");
   if (ius.empty() || IsZeroTime(modtime)) return Cond::kNone;
   auto t = ParseHTTPTime(ius);
   if (!t) return Cond::kNone;
@@ -289,7 +314,7 @@ Cond CheckIfUnmodifiedSince(const Request& r, const base::Time& modtime) {
 
 Cond CheckIfModifiedSince(const Request& r, const base::Time& modtime) {
   if (r.method != "GET" && r.method != "HEAD") return Cond::kNone;
-  std::string ims = r.header.Get("If-Modified-Since");
+  const std::string_view ims = r.header.View("If-Modified-Since");
   if (ims.empty() || IsZeroTime(modtime)) return Cond::kNone;
   auto t = ParseHTTPTime(ims);
   if (!t) return Cond::kNone;
@@ -298,11 +323,11 @@ Cond CheckIfModifiedSince(const Request& r, const base::Time& modtime) {
 
 Cond CheckIfRange(ResponseWriter& w, const Request& r, const base::Time& modtime) {
   if (r.method != "GET" && r.method != "HEAD") return Cond::kNone;
-  std::string ir = r.header.Get("If-Range");
+  const std::string_view ir = r.header.View("If-Range");
   if (ir.empty()) return Cond::kNone;
   auto [tag, rest] = ScanETag(ir);
   if (!tag.empty()) {
-    return ETagStrongMatch(tag, w.header().Get("Etag")) ? Cond::kTrue : Cond::kFalse;
+    return ETagStrongMatch(tag, w.header().View("Etag")) ? Cond::kTrue : Cond::kFalse;
   }
   if (modtime.IsZero()) return Cond::kFalse;
   auto t = ParseHTTPTime(ir);
@@ -315,13 +340,13 @@ void WriteNotModified(ResponseWriter& w) {
   h.Del("Content-Type");
   h.Del("Content-Length");
   h.Del("Content-Encoding");
-  if (!h.Get("Etag").empty()) h.Del("Last-Modified");
+  if (!h.View("Etag").empty()) h.Del("Last-Modified");
   w.WriteHeader(304);
 }
 
 // Whether the request is already answered; otherwise the Range header still to apply.
 bool CheckPreconditions(ResponseWriter& w, const Request& r, const base::Time& modtime,
-                        std::string& range) {
+                        std::string_view& range) {
   Cond ch = CheckIfMatch(w, r);
   if (ch == Cond::kNone) ch = CheckIfUnmodifiedSince(r, modtime);
   if (ch == Cond::kFalse) {
@@ -345,16 +370,19 @@ bool CheckPreconditions(ResponseWriter& w, const Request& r, const base::Time& m
     case Cond::kTrue:
       break;
   }
-  range = r.header.Get("Range");
-  if (!range.empty() && CheckIfRange(w, r, modtime) == Cond::kFalse) range.clear();
+  range = r.header.View("Range");
+  if (!range.empty() && CheckIfRange(w, r, modtime) == Cond::kFalse) range = {};
   return false;
 }
 
 struct ByteRange {
   int64_t start = 0, length = 0;
   std::string ContentRange(int64_t size) const {
-    return "bytes " + std::to_string(start) + "-" + std::to_string(start + length - 1) + "/" +
-           std::to_string(size);
+    char buf[80];
+    const int n =
+        std::snprintf(buf, sizeof buf, "bytes %lld-%lld/%lld", static_cast<long long>(start),
+                      static_cast<long long>(start + length - 1), static_cast<long long>(size));
+    return std::string(buf, static_cast<size_t>(n));
   }
 };
 
@@ -366,8 +394,12 @@ RangeErr ParseRange(std::string_view s, int64_t size, std::vector<ByteRange>& ou
   constexpr std::string_view kPrefix = "bytes=";
   if (!s.starts_with(kPrefix)) return RangeErr::kInvalid;
   bool no_overlap = false;
-  for (const std::string& part : base::Split(s.substr(kPrefix.size()), ",")) {
-    std::string_view ra = TrimHTTPSpace(part);
+  std::string_view rest = s.substr(kPrefix.size());
+  for (bool more = true; more;) {
+    const size_t comma = rest.find(',');
+    more = comma != std::string_view::npos;
+    std::string_view ra = TrimHTTPSpace(rest.substr(0, comma));
+    if (more) rest.remove_prefix(comma + 1);
     if (ra.empty()) continue;
     auto [start_s, end_s, found] = base::Cut(ra, "-");
     if (!found) return RangeErr::kInvalid;
@@ -433,7 +465,7 @@ constexpr int64_t kCopyBuffer = 256 << 10;
 void ServeContent(ResponseWriter& w, const Request& r, base::Time modtime, int64_t size,
                   ReaderAt& content) {
   if (!IsZeroTime(modtime)) w.header().Set("Last-Modified", FormatHTTPTime(modtime));
-  std::string range_header;
+  std::string_view range_header;  // a view into r's fields, which do not change
   if (CheckPreconditions(w, r, modtime, range_header)) return;
 
   std::string ctype;
@@ -498,15 +530,22 @@ void ServeContent(ResponseWriter& w, const Request& r, base::Time modtime, int64
     w.header().Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
   }
   w.header().Set("Accept-Ranges", "bytes");
-  if (w.header().Get("Content-Encoding").empty()) {
+  if (w.header().View("Content-Encoding").empty()) {
     w.header().Set("Content-Length", std::to_string(send_size));
   }
   w.WriteHeader(code);
   if (r.method == "HEAD") return;
 
-  // Filled by the reads before it is sent: no need to clear it first.
+  // Filled by the reads before it is sent: no need to clear it first. Each thread keeps
+  // the largest it has needed, so that a connection serving range after range does not
+  // take and give back the same block of memory for every one.
+  thread_local std::unique_ptr<char[]> storage;
+  thread_local size_t storage_size = 0;
   const auto buf_size = static_cast<size_t>(std::clamp<int64_t>(send_size, 1, kCopyBuffer));
-  auto storage = std::make_unique_for_overwrite<char[]>(buf_size);
+  if (storage_size < buf_size) {
+    storage = std::make_unique_for_overwrite<char[]>(buf_size);
+    storage_size = buf_size;
+  }
   std::span<char> buf(storage.get(), buf_size);
   if (ranges.size() <= 1) {
     int64_t start = ranges.empty() ? 0 : ranges[0].start;

@@ -1,36 +1,30 @@
 // Header fields with case-insensitive lookup.
 #include "httpserver/headers.h"
 
+#include <array>
+
 #include "base/strings.h"
 
 namespace httpserver {
 
 namespace {
 
+// The token characters of HTTP: letters, digits and !#$%&'*+-.^_`|~.
+constexpr auto kTokenByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c)
+    t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c)
+    t[c] = true;
+  for (int c = '0'; c <= '9'; ++c)
+    t[c] = true;
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~"))
+    t[c] = true;
+  return t;
+}();
+
 bool IsTokenByte(unsigned char c) {
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= 'A' && c <= 'Z') return true;
-  if (c >= '0' && c <= '9') return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
+  return kTokenByte[c];
 }
 
 }  // namespace
@@ -44,12 +38,11 @@ bool IsToken(std::string_view s) {
 }
 
 std::string CanonicalHeaderKey(std::string_view name) {
-  for (unsigned char c : name) {
-    if (!IsTokenByte(c)) return std::string(name);
-  }
+  // One pass over the copy; a name that is no token is given back as it came.
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
+    if (!IsTokenByte(static_cast<unsigned char>(c))) return std::string(name);
     if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     upper = c == '-';
@@ -58,6 +51,10 @@ std::string CanonicalHeaderKey(std::string_view name) {
 }
 
 std::string Headers::Get(std::string_view name) const {
+  return std::string(View(name));
+}
+
+std::string_view Headers::View(std::string_view name) const {
   for (const auto& [k, v] : fields_) {
     if (base::AsciiEqualFold(k, name)) return v;
   }

@@ -22,6 +22,8 @@ class Headers {
 
   // The first value of name, "" when absent.
   std::string Get(std::string_view name) const;
+  // The same as a view into the fields, for reading in place: valid until they change.
+  std::string_view View(std::string_view name) const;
   // Every value of name, in order.
   std::vector<std::string> Values(std::string_view name) const;
   bool Has(std::string_view name) const;
@@ -30,6 +32,8 @@ class Headers {
   void Add(std::string_view name, std::string value);
   void Del(std::string_view name);
   void Clear() { fields_.clear(); }
+  // Makes room for n fields at once rather than as they come.
+  void Reserve(size_t n) { fields_.reserve(n); }
 
   // The fields in the order they were added.
   const std::vector<Field>& fields() const { return fields_; }

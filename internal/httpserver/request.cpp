@@ -69,7 +69,23 @@ bool EscapeLenient(std::string_view in, std::string& out) {
   return true;
 }
 
+// What EscapeLenient would do with s: 0 when s would stay as it is, 1 when some byte
+// needs an escape, -1 when s holds a control byte.
+int LenientNeeds(std::string_view s) {
+  int needs = 0;
+  for (unsigned char c : s) {
+    if (c < 0x21 || c == 0x7f) return -1;
+    if (!AllowedInTarget(c)) needs = 1;
+  }
+  return needs;
+}
+
 bool Decode(std::string_view s, std::string& out) {
+  // Most keys and values hold nothing to decode: taken as they are.
+  if (s.find_first_of("%+") == std::string_view::npos && LenientNeeds(s) == 0) {
+    out.assign(s);
+    return true;
+  }
   std::string escaped;
   if (!EscapeLenient(s, escaped)) return false;
   auto pct = boost::urls::make_pct_string_view(escaped);
@@ -108,9 +124,15 @@ base::Result<void> Request::SetTarget(std::string_view t) {
   size_t q = t.find('?');
   std::string_view before = t.substr(0, q);
   std::string_view query = q == std::string_view::npos ? std::string_view() : t.substr(q + 1);
-  std::string escaped, unused;
-  if (before.empty() || !EscapeLenient(before, escaped) || !EscapeLenient(query, unused)) {
+  const int before_needs = LenientNeeds(before);
+  if (before.empty() || before_needs < 0 || LenientNeeds(query) < 0) {
     return base::Fail(ErrBadTarget());
+  }
+  std::string escaped;
+  if (before_needs > 0) {
+    EscapeLenient(before, escaped);
+  } else {
+    escaped.assign(before);
   }
   auto u = escaped.front() == '/' ? boost::urls::parse_origin_form(escaped)
                                   : boost::urls::parse_absolute_uri(escaped);
@@ -150,8 +172,12 @@ void Request::SetPathValue(std::string name, std::string value) {
 const std::vector<std::pair<std::string, std::string>>& Request::Query() const {
   if (query_parsed_) return query_;
   query_parsed_ = true;
-  for (const std::string& pair : base::Split(raw_query, "&")) {
-    if (pair.empty() || pair.find(';') != std::string::npos) continue;
+  std::string_view rest = raw_query;
+  while (!rest.empty()) {
+    const size_t amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     auto [k, v, found] = base::Cut(pair, "=");
     std::string key, value;
     if (!Decode(k, key) || !Decode(v, value)) continue;

@@ -46,6 +46,8 @@ TEST(RequestTest, Targets) {
        "agent.local:47820"},
       {"/bad%zz", false},
       {"/ctl\x01", false},
+      {"/x?q=ctl\x7f", false},
+      {"/x?q=a b", false},
       {"*", false},
       {"", false},
       {"relative/path", false},
@@ -63,7 +65,7 @@ TEST(RequestTest, Targets) {
 
 TEST(RequestTest, QueryValues) {
   auto r = Request::Make(
-      "GET", "/g?d=Vacances+%C3%A9t%C3%A9&page=2&page=9&bad=%zz&s;x=1&empty=&f&g={x}|y");
+      "GET", "/g?&d=Vacances+%C3%A9t%C3%A9&page=2&&page=9&bad=%zz&s;x=1&empty=&f&g={x}|y&");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->QueryValue("d"), "Vacances été");
   EXPECT_EQ(r->QueryValue("page"), "2");  // the first value counts

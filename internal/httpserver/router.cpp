@@ -28,7 +28,9 @@ struct Pattern {
   std::string text;
   std::string method;  // "" for every method
   std::vector<Segment> segs;
-  Handler handler;
+  // Shared, so that a request takes its own reference out of the lock without copying
+  // the handler.
+  std::shared_ptr<const Handler> handler;
 };
 
 enum class Rel { kEquivalent, kMoreGeneral, kMoreSpecific, kDisjoint, kOverlaps };
@@ -130,10 +132,8 @@ std::string Unescape(std::string_view s) {
 // Go's cleanPath: path.Clean that keeps a trailing slash.
 std::string CleanRequestPath(std::string_view p) {
   if (p.empty()) return "/";
-  std::string s(p);
-  if (s.front() != '/') s.insert(s.begin(), '/');
-  std::string np = base::CleanPath(s);
-  if (s.back() == '/' && np != "/") np.push_back('/');
+  std::string np = p.front() == '/' ? base::CleanPath(p) : base::CleanPath("/" + std::string(p));
+  if (p.back() == '/' && np != "/") np.push_back('/');
   return np;
 }
 
@@ -190,25 +190,28 @@ base::Result<Pattern> ParsePattern(std::string_view text) {
   return p;
 }
 
-// Go's firstSegment: "/" stands for a trailing slash.
-void FirstSegment(std::string_view path, std::string& seg, std::string_view& rest) {
+// Go's firstSegment: "/" stands for a trailing slash. The segment is a view of path
+// unless it holds an escape, when it is decoded into scratch.
+std::string_view FirstSegment(std::string_view path, std::string& scratch, std::string_view& rest) {
   if (path == "/") {
-    seg = "/";
     rest = {};
-    return;
+    return "/";
   }
   path.remove_prefix(1);
   size_t i = path.find('/');
   if (i == std::string_view::npos) i = path.size();
-  seg = Unescape(path.substr(0, i));
   rest = path.substr(i);
+  std::string_view seg = path.substr(0, i);
+  if (seg.find('%') == std::string_view::npos) return seg;
+  scratch = Unescape(seg);
+  return scratch;
 }
 
 // Matches an escaped, clean path; fills the wildcard values.
 bool MatchPath(const Pattern& p, std::string_view path,
                std::vector<std::pair<std::string, std::string>>* values) {
   size_t idx = 0;
-  std::string seg;
+  std::string scratch;
   while (true) {
     if (path.empty()) return idx == p.segs.size();
     if (idx == p.segs.size()) return false;
@@ -218,10 +221,10 @@ bool MatchPath(const Pattern& p, std::string_view path,
       return true;
     }
     std::string_view rest;
-    FirstSegment(path, seg, rest);
+    const std::string_view seg = FirstSegment(path, scratch, rest);
     if (s.wild) {
       if (seg == "/") return false;
-      if (values) values->emplace_back(s.s, seg);
+      if (values) values->emplace_back(s.s, std::string(seg));
     } else if (s.s != seg) {
       return false;
     }
@@ -283,7 +286,7 @@ Router::Router() : impl_(std::make_shared<Impl>()) {}
 base::Result<void> Router::Handle(std::string_view pattern, Handler h) {
   QB_ASSIGN_OR_RETURN(Pattern p, ParsePattern(pattern));
   if (!h) return base::Fail(i18n::Errorf("httpserver: motif %q sans gestionnaire", pattern));
-  p.handler = std::move(h);
+  p.handler = std::make_shared<const Handler>(std::move(h));
   std::unique_lock lock(impl_->mu);
   for (const Pattern& q : impl_->patterns) {
     Rel m = CompareMethods(p, q);
@@ -298,13 +301,13 @@ base::Result<void> Router::Handle(std::string_view pattern, Handler h) {
 }
 
 void Router::Serve(ResponseWriter& w, Request& r) const {
-  std::string escaped = r.raw_path.empty() ? "/" : r.raw_path;
+  const std::string_view escaped = r.raw_path.empty() ? "/" : std::string_view(r.raw_path);
   const Pattern* p = nullptr;
-  Handler handler;
+  std::shared_ptr<const Handler> handler;
   std::vector<std::pair<std::string, std::string>> values;
   {
     std::shared_lock lock(impl_->mu);
-    std::string path = r.method == "CONNECT" ? escaped : CleanRequestPath(escaped);
+    std::string path = r.method == "CONNECT" ? std::string(escaped) : CleanRequestPath(escaped);
     p = impl_->Match(r.method, path);
     if (r.method != "CONNECT") {
       if (!ExactMatch(p, path) && !path.ends_with("/")) {
@@ -341,7 +344,7 @@ void Router::Serve(ResponseWriter& w, Request& r) const {
   }
   for (auto& [k, v] : values)
     r.SetPathValue(std::move(k), std::move(v));
-  handler(w, r);
+  (*handler)(w, r);
 }
 
 Handler Router::AsHandler() const {

@@ -43,6 +43,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/container/small_vector.hpp>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -71,6 +72,8 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
+// The pieces of one write: a reply's head and its body, rarely more.
+using Buffers = boost::container::small_vector<net::const_buffer, 4>;
 
 // Body bytes held before the framing is chosen: a reply that ends within them gets a
 // Content-Length, a longer one is chunked.
@@ -147,18 +150,18 @@ void AppendSanitized(std::string& out, std::string_view v) {
   }
 }
 
-// The Date of a reply now, formatted once a second by each thread.
-const std::string& HTTPDateNow() {
+// The Date field of a reply now, formatted once a second by each thread.
+const Headers::Field& HTTPDateNow() {
   thread_local int64_t formatted_at = std::numeric_limits<int64_t>::min();
-  thread_local std::string text;
+  thread_local Headers::Field date{"Date", ""};
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
   if (now != formatted_at) {
-    text = FormatHTTPTime(base::Time::Unix(now));
+    date.second = FormatHTTPTime(base::Time::Unix(now));
     formatted_at = now;
   }
-  return text;
+  return date;
 }
 
 #ifdef _WIN32
@@ -427,7 +430,7 @@ class Conn {
 
   class Writer final : public ResponseWriter {
    public:
-    explicit Writer(Conn& c) : c_(c) {}
+    explicit Writer(Conn& c) : c_(c) { header_.Reserve(12); }
     Headers& header() override { return header_; }
     int status() const override { return status_; }
 
@@ -435,7 +438,7 @@ class Conn {
       if (status_ != 0) return;
       if (code < 100 || code > 999) code = 500;
       status_ = code;
-      std::string cl = header_.Get("Content-Length");
+      const std::string_view cl = header_.View("Content-Length");
       if (!cl.empty()) {
         int64_t v;
         if (base::ParseInt64(base::Trim(cl, " \t"), v) && v >= 0) {
@@ -495,7 +498,7 @@ class Conn {
     base::Result<void> Commit(bool final) {
       committed_ = true;
       // A reply that closes the connection leaves an unread body unread.
-      if (HasToken(header_.Get("Connection"), "close")) c_.close_after_ = true;
+      if (HasToken(header_.View("Connection"), "close")) c_.close_after_ = true;
       c_.PrepareForResponse();
       bool body_ok = BodyAllowedForStatus(status_);
       header_.Del("Transfer-Encoding");
@@ -518,7 +521,7 @@ class Conn {
       } else {
         c_.close_after_ = true;  // an HTTP/1.0 body ends where the connection does
       }
-      if (HasToken(header_.Get("Connection"), "close")) c_.close_after_ = true;
+      if (HasToken(header_.View("Connection"), "close")) c_.close_after_ = true;
       {
         std::lock_guard lock(c_.st_.mu);
         if (c_.st_.stopping) c_.close_after_ = true;
@@ -529,25 +532,32 @@ class Conn {
       } else if (c_.version_ == 10) {
         header_.Set("Connection", "keep-alive");
       }
-      if (!header_.Has("Date")) header_.Add("Date", HTTPDateNow());
 
-      // The fields by name, those of one name in the order they were set.
-      std::vector<const Headers::Field*> fields;
-      fields.reserve(header_.fields().size());
+      // The fields by name, those of one name in the order they were set; the Date
+      // unless the handler gave one.
+      boost::container::small_vector<const Headers::Field*, 16> fields;
       size_t size = 64;
       for (const Headers::Field& f : header_.fields()) {
         fields.push_back(&f);
         size += f.first.size() + f.second.size() + 4;
       }
+      if (!header_.Has("Date")) fields.push_back(&HTTPDateNow());
       std::stable_sort(fields.begin(), fields.end(),
                        [](const auto* a, const auto* b) { return a->first < b->first; });
       std::string_view text = StatusText(status_);
-      std::string head;
+      // The connection's own buffer, whose room stays from one reply to the next.
+      std::string& head = c_.reply_head_;
+      head.clear();
       head.reserve(size);
       head += c_.version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
       head += std::to_string(status_);
       head += ' ';
-      head += text.empty() ? "status code " + std::to_string(status_) : std::string(text);
+      if (text.empty()) {
+        head += "status code ";
+        head += std::to_string(status_);
+      } else {
+        head += text;
+      }
       head += "\r\n";
       for (const Headers::Field* f : fields) {
         if (!IsToken(f->first)) continue;  // never let a bad name break the header block
@@ -658,6 +668,7 @@ class Conn {
     }
     size_t host = 0;  // the field that holds the Host
     int hosts = 0;
+    req.header.Reserve(static_cast<size_t>(std::distance(msg.begin(), msg.end())));
     for (const auto& f : msg) {
       if (base::AsciiEqualFold(f.name_string(), "Host") && hosts++ == 0) {
         host = req.header.fields().size();
@@ -678,7 +689,7 @@ class Conn {
     } else if (auto len = parser_->content_length()) {
       req.content_length = static_cast<int64_t>(*len);
     }
-    std::string expect = req.header.Get("Expect");
+    const std::string_view expect = req.header.View("Expect");
     expect_continue_ = false;
     if (!expect.empty()) {
       if (!base::AsciiEqualFold(expect, "100-continue")) {
@@ -815,7 +826,7 @@ class Conn {
       out_.append(data);
       return {};
     }
-    std::vector<net::const_buffer> bufs;
+    Buffers bufs;
     if (!out_.empty()) bufs.emplace_back(out_.data(), out_.size());
     bufs.emplace_back(data.data(), data.size());
     auto r = WriteBuffers(bufs);
@@ -826,13 +837,13 @@ class Conn {
   base::Result<void> Flush() {
     if (broken_) return base::Fail(io_err_ ? io_err_ : ErrConnectionBroken());
     if (out_.empty()) return {};
-    std::vector<net::const_buffer> bufs{net::const_buffer(out_.data(), out_.size())};
+    const Buffers bufs{net::const_buffer(out_.data(), out_.size())};
     auto r = WriteBuffers(bufs);
     out_.clear();
     return r;
   }
 
-  base::Result<void> WriteBuffers(const std::vector<net::const_buffer>& bufs) {
+  base::Result<void> WriteBuffers(const Buffers& bufs) {
     error_code ec;
     if constexpr (kTLS) {
       ec = WriteSealed(bufs);
@@ -850,12 +861,12 @@ class Conn {
 
   // Writes to the socket: straight away as far as its buffer takes it (POSIX), the
   // rest through the event loop, which waits for room under the deadline.
-  error_code WriteRaw(const std::vector<net::const_buffer>& bufs) {
+  error_code WriteRaw(const Buffers& bufs) {
     if (timed_out_) return beast::error::timeout;
     size_t sent = 0;
 #ifndef _WIN32
     size_t total = 0;
-    std::vector<iovec> iov;
+    boost::container::small_vector<iovec, 4> iov;
     for (const auto& b : bufs) {
       total += b.size();
       iov.push_back({const_cast<void*>(b.data()), b.size()});
@@ -885,7 +896,7 @@ class Conn {
     }
     if (sent == total) return {};
 #endif
-    std::vector<net::const_buffer> rest;
+    Buffers rest;
     size_t skip = sent;
     for (const auto& b : bufs) {
       if (skip >= b.size()) {
@@ -901,7 +912,7 @@ class Conn {
   // Seals bufs into TLS records gathered in one buffer, then writes that buffer as
   // plain bytes. The session's own output is put back before returning, and anything
   // the gathering cannot do (a handshake wanting to read first) goes through Asio.
-  error_code WriteSealed(const std::vector<net::const_buffer>& bufs) {
+  error_code WriteSealed(const Buffers& bufs) {
     if (timed_out_) return beast::error::timeout;
     SSL* ssl = stream_.native_handle();
     BIO* own = SSL_get_wbio(ssl);
@@ -928,7 +939,7 @@ class Conn {
       off += static_cast<size_t>(n);
     }
     SSL_set0_wbio(ssl, own);
-    std::vector<net::const_buffer> rest;
+    Buffers rest;
     if (i < bufs.size()) {
       // Not sealed here: after what was, through the session's own path.
       ERR_clear_error();
@@ -937,7 +948,7 @@ class Conn {
         rest.push_back(bufs[j]);
     }
     if (!sealed_.empty()) {
-      error_code ec = WriteRaw({net::const_buffer(sealed_.data(), sealed_.size())});
+      error_code ec = WriteRaw(Buffers{net::const_buffer(sealed_.data(), sealed_.size())});
       sealed_.clear();
       if (ec) return ec;
     }
@@ -990,6 +1001,7 @@ class Conn {
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   std::string out_;
+  std::string reply_head_;  // a reply's head as it is written
   struct FreeBIO {
     void operator()(BIO* b) const { BIO_free(b); }
   };

@@ -118,12 +118,12 @@ httpserver::Handler Server::auth(DeviceHandler h) {
       }
     } done{this};
 
-    const std::string value = r.header.Get("Authorization");
+    const std::string_view value = r.header.View("Authorization");
     constexpr std::string_view kScheme = "Bearer ";
-    if (!std::string_view(value).starts_with(kScheme)) {
+    if (!value.starts_with(kScheme)) {
       return detail::writeError(w, 401, "unauthorized", errNoToken());
     }
-    auto dev = cfg_.Devices->Authenticate(std::string_view(value).substr(kScheme.size()));
+    auto dev = cfg_.Devices->Authenticate(value.substr(kScheme.size()));
     if (!dev) {
       if (base::Is(dev.error(), ErrUnknownDevice())) {
         return detail::writeError(w, 401, "unauthorized", errBadToken());

@@ -66,8 +66,12 @@ base::Result<void> Connect(detail::Conn& conn, const DB& db) {
   (void)configured;
   std::string name = ConnectionName(conn.path);
   sqlite3* handle = nullptr;
-  int rc = sqlite3_open_v2(name.c_str(), &handle,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI, nullptr);
+  // No lock of the engine's own around each call on the connection: every call is
+  // already made under the connection's lease, one thread at a time, and a query took
+  // dozens of those locks (one per column read).
+  int rc = sqlite3_open_v2(
+      name.c_str(), &handle,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     base::Error err = detail::EngineFailure(handle, rc);
     sqlite3_close_v2(handle);

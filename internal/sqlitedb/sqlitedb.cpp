@@ -277,18 +277,29 @@ base::Result<void> Rows::CheckColumn(int i) const {
 
 base::Result<void> Rows::ScanOne(int i, std::string& out) const {
   QB_RETURN_IF_ERROR(CheckColumn(i));
-  switch (Type(i)) {
-    case ColumnType::kNull:
+  // The column's type is asked once and its bytes copied straight into out: a device
+  // row is read this way on every phone request.
+  switch (sqlite3_column_type(stmt_, i)) {
+    case SQLITE_NULL:
       return base::Fail(i18n::Errorf("sqlitedb: colonne %d : valeur NULL", i));
-    case ColumnType::kInt:
-      out = std::to_string(Int64(i));
+    case SQLITE_INTEGER:
+      out = std::to_string(sqlite3_column_int64(stmt_, i));
       return {};
-    case ColumnType::kFloat:
-      out = base::FormatFloat(Double(i), 'g', -1);
+    case SQLITE_FLOAT:
+      out = base::FormatFloat(sqlite3_column_double(stmt_, i), 'g', -1);
       return {};
-    default:
-      out = Text(i);
+    case SQLITE_BLOB: {
+      const void* p = sqlite3_column_blob(stmt_, i);
+      const int n = sqlite3_column_bytes(stmt_, i);
+      out.assign(p ? static_cast<const char*>(p) : "", p ? static_cast<size_t>(n) : 0);
       return {};
+    }
+    default: {
+      const unsigned char* p = sqlite3_column_text(stmt_, i);
+      const int n = sqlite3_column_bytes(stmt_, i);
+      out.assign(p ? reinterpret_cast<const char*>(p) : "", p ? static_cast<size_t>(n) : 0);
+      return {};
+    }
   }
 }
 
@@ -298,14 +309,14 @@ base::Result<void> Rows::ScanOne(int i, int64_t& out) const {
     return base::Fail(
         i18n::Errorf("sqlitedb: colonne %d : valeur %q illisible en %s", i, Text(i), "INTEGER"));
   };
-  switch (Type(i)) {
-    case ColumnType::kNull:
+  switch (sqlite3_column_type(stmt_, i)) {
+    case SQLITE_NULL:
       return base::Fail(i18n::Errorf("sqlitedb: colonne %d : valeur NULL", i));
-    case ColumnType::kInt:
-      out = Int64(i);
+    case SQLITE_INTEGER:
+      out = sqlite3_column_int64(stmt_, i);
       return {};
-    case ColumnType::kFloat: {
-      double d = Double(i);
+    case SQLITE_FLOAT: {
+      double d = sqlite3_column_double(stmt_, i);
       if (std::trunc(d) != d || d < -9.2233720368547758e18 || d >= 9.2233720368547758e18)
         return bad();
       out = static_cast<int64_t>(d);
