@@ -125,8 +125,7 @@ bool FolderLess(std::string_view a, std::string_view b) {
 namespace {
 
 // openat2 with the reading flags of the gallery and the given resolution rules.
-base::Result<base::Fd> OpenResolved(int dirfd, std::string_view rel, uint64_t resolve) {
-  const std::string path(rel);
+base::Result<base::Fd> OpenResolved(int dirfd, const std::string& path, uint64_t resolve) {
 #if defined(__linux__) && defined(SYS_openat2)
   open_how how{};
   how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
@@ -147,13 +146,14 @@ base::Result<base::Fd> OpenResolved(int dirfd, std::string_view rel, uint64_t re
 
 base::Result<base::Fd> OpenBeneath(int dirfd, std::string_view rel) {
 #if defined(__linux__) && defined(SYS_openat2)
-  return OpenResolved(dirfd, rel, RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+  return OpenResolved(dirfd, std::string(rel),
+                      RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
 #else
-  return OpenResolved(dirfd, rel, 0);
+  return OpenResolved(dirfd, std::string(rel), 0);
 #endif
 }
 
-base::Result<base::Fd> OpenWithoutLinks(std::string_view path) {
+base::Result<base::Fd> OpenWithoutLinks(const std::string& path) {
 #if defined(__linux__) && defined(SYS_openat2)
   return OpenResolved(AT_FDCWD, path, RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
 #else

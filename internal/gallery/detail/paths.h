@@ -2,6 +2,7 @@
 // and the order of folders in a listing.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -42,6 +43,6 @@ base::Result<base::Fd> OpenBeneath(int dirfd, std::string_view rel);
 // following no link anywhere on it, the folders it starts with included; it does not
 // keep to any folder, so the caller must know path cannot climb out of the one it
 // means. ELOOP for a link met on the way; ENOSYS or EPERM as above.
-base::Result<base::Fd> OpenWithoutLinks(std::string_view path);
+base::Result<base::Fd> OpenWithoutLinks(const std::string& path);
 
 }  // namespace gallery::detail
