@@ -4,10 +4,12 @@
 // A DB is one connection shared by every thread of the process. Each statement, each
 // open Rows and each Transaction holds the connection for as long as it lives (a
 // lease), so another thread's statement waits instead of running inside someone
-// else's transaction or between two rows of someone else's query. The thread that
-// holds the lease may keep issuing statements through the same DB (they run inside
-// its transaction); a thread must never wait for another thread while it holds a
-// Rows or a Transaction. Rows and Transaction stay on the thread that made them.
+// else's transaction or between two rows of someone else's query. Every call into the
+// engine is made under that lease, which is why connections are opened without the
+// engine's own lock around each call. The thread that holds the lease may keep
+// issuing statements through the same DB (they run inside its transaction); a thread
+// must never wait for another thread while it holds a Rows or a Transaction. Rows and
+// Transaction stay on the thread that made them.
 //
 // SQL texts are fixed strings of the program; every outside value reaches SQLite as a
 // bound "?" parameter, never spliced into the text.
