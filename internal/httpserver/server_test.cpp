@@ -188,6 +188,10 @@ TEST(ServerTest, ResponseFraming) {
     for (int i = 0; i < 5; ++i)
       (void)w.Write(std::string(1000, 'z'));
   }));
+  ASSERT_TRUE(router.Handle("/dated", [](ResponseWriter& w, Request&) {
+    w.header().Set("Date", "Mon, 02 Jan 2006 15:04:05 GMT");
+    (void)w.Write("old");
+  }));
   ASSERT_TRUE(router.Handle("/inject", [](ResponseWriter& w, Request&) {
     w.header().Set("X-Name", "a\r\nSet-Cookie: evil=1");
     w.header().Set("Bad Name", "x");
@@ -203,6 +207,11 @@ TEST(ServerTest, ResponseFraming) {
        "GET /small HTTP/1.1\r\nHost: x\r\n\r\n",
        {"HTTP/1.1 200 OK\r\n", "Content-Length: 4\r\n", "Date: ", "\r\n\r\ntiny"},
        {"Transfer-Encoding", "Connection: close"},
+       false},
+      {"a handler's own Date stands alone",
+       "GET /dated HTTP/1.1\r\nHost: x\r\n\r\n",
+       {"\r\nDate: Mon, 02 Jan 2006 15:04:05 GMT\r\n"},
+       {"GMT\r\nDate: "},
        false},
       {"long body is chunked",
        "GET /big HTTP/1.1\r\nHost: x\r\n\r\n",
