@@ -459,6 +459,8 @@ bool CopyRange(ResponseWriter& w, ReaderAt& content, int64_t start, int64_t leng
 }
 
 constexpr int64_t kCopyBuffer = 256 << 10;
+// The copy buffer a thread keeps between replies: a phone's viewer asks 64 KiB at a time.
+constexpr size_t kKeptBuffer = 64 << 10;
 
 }  // namespace
 
@@ -537,16 +539,21 @@ void ServeContent(ResponseWriter& w, const Request& r, base::Time modtime, int64
   if (r.method == "HEAD") return;
 
   // Filled by the reads before it is sent: no need to clear it first. Each thread keeps
-  // the largest it has needed, so that a connection serving range after range does not
-  // take and give back the same block of memory for every one.
-  thread_local std::unique_ptr<char[]> storage;
-  thread_local size_t storage_size = 0;
+  // one of up to kKeptBuffer, so that a connection serving range after range does not
+  // take and give back the same block of memory for every one; a larger reply, whose
+  // copying dwarfs that, takes its own, so that an idle connection holds no more.
+  thread_local std::unique_ptr<char[]> kept;
   const auto buf_size = static_cast<size_t>(std::clamp<int64_t>(send_size, 1, kCopyBuffer));
-  if (storage_size < buf_size) {
-    storage = std::make_unique_for_overwrite<char[]>(buf_size);
-    storage_size = buf_size;
+  std::unique_ptr<char[]> own;
+  char* storage = nullptr;
+  if (buf_size <= kKeptBuffer) {
+    if (!kept) kept = std::make_unique_for_overwrite<char[]>(kKeptBuffer);
+    storage = kept.get();
+  } else {
+    own = std::make_unique_for_overwrite<char[]>(buf_size);
+    storage = own.get();
   }
-  std::span<char> buf(storage.get(), buf_size);
+  std::span<char> buf(storage, buf_size);
   if (ranges.size() <= 1) {
     int64_t start = ranges.empty() ? 0 : ranges[0].start;
     CopyRange(w, content, start, send_size, buf);
