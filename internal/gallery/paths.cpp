@@ -51,20 +51,12 @@ bool ReservedName(std::string_view part) {
   std::string_view base = part.substr(0, stop);
   while (base.ends_with(' '))
     base.remove_suffix(1);
-  // No reserved name is longer than "CONOUT$": longer ones are let go uncopied.
-  char buf[8];
-  if (base.size() >= sizeof buf) return false;
-  for (size_t i = 0; i < base.size(); ++i) {
-    const char c = base[i];
-    buf[i] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  for (std::string_view name : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
+    if (base::AsciiEqualFold(base, name)) return true;
   }
-  const std::string_view upper(buf, base.size());
-  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL" || upper == "CONIN$" ||
-      upper == "CONOUT$") {
-    return true;
-  }
-  if (upper.starts_with("COM") || upper.starts_with("LPT")) {
-    std::string_view digit = upper.substr(3);
+  if (base.size() > 3 && (base::AsciiEqualFold(base.substr(0, 3), "COM") ||
+                          base::AsciiEqualFold(base.substr(0, 3), "LPT"))) {
+    std::string_view digit = base.substr(3);
     if (digit.size() == 1 && digit[0] >= '1' && digit[0] <= '9') return true;
     if (digit == "\xC2\xB9" || digit == "\xC2\xB2" || digit == "\xC2\xB3") return true;  // ¹ ² ³
   }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <limits>
 #include <memory>
 #include <span>
@@ -377,12 +378,19 @@ bool CheckPreconditions(ResponseWriter& w, const Request& r, const base::Time& m
 
 struct ByteRange {
   int64_t start = 0, length = 0;
+  // "bytes first-last/size".
   std::string ContentRange(int64_t size) const {
-    char buf[80];
-    const int n =
-        std::snprintf(buf, sizeof buf, "bytes %lld-%lld/%lld", static_cast<long long>(start),
-                      static_cast<long long>(start + length - 1), static_cast<long long>(size));
-    return std::string(buf, static_cast<size_t>(n));
+    std::string out = "bytes ";
+    auto number = [&out](int64_t v) {
+      char digits[20];  // an int64_t, its sign included
+      out.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
+    };
+    number(start);
+    out += '-';
+    number(start + length - 1);
+    out += '/';
+    number(size);
+    return out;
   }
 };
 

@@ -51,43 +51,43 @@ bool AllowedInTarget(unsigned char c) {
 
 // Clients send bytes such as "|", "{" or raw UTF-8 unescaped, which the strict grammar
 // refuses; they are escaped first so such targets read as they were meant. Control
-// bytes are refused outright.
-bool EscapeLenient(std::string_view in, std::string& out) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  out.clear();
-  out.reserve(in.size());
+// bytes are refused outright. out is in itself when nothing needs an escape (most
+// targets), else the escaped text, kept in scratch.
+bool EscapeLenient(std::string_view in, std::string& scratch, std::string_view& out) {
+  bool needs = false;
   for (unsigned char c : in) {
     if (c < 0x21 || c == 0x7f) return false;
+    needs = needs || !AllowedInTarget(c);
+  }
+  if (!needs) {
+    out = in;
+    return true;
+  }
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  scratch.clear();
+  scratch.reserve(in.size() + 16);
+  for (unsigned char c : in) {
     if (AllowedInTarget(c)) {
-      out.push_back(static_cast<char>(c));
+      scratch.push_back(static_cast<char>(c));
     } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      scratch.push_back('%');
+      scratch.push_back(kHex[c >> 4]);
+      scratch.push_back(kHex[c & 15]);
     }
   }
+  out = scratch;
   return true;
 }
 
-// What EscapeLenient would do with s: 0 when s would stay as it is, 1 when some byte
-// needs an escape, -1 when s holds a control byte.
-int LenientNeeds(std::string_view s) {
-  int needs = 0;
-  for (unsigned char c : s) {
-    if (c < 0x21 || c == 0x7f) return -1;
-    if (!AllowedInTarget(c)) needs = 1;
-  }
-  return needs;
-}
-
 bool Decode(std::string_view s, std::string& out) {
+  std::string scratch;
+  std::string_view escaped;
+  if (!EscapeLenient(s, scratch, escaped)) return false;
   // Most keys and values hold nothing to decode: taken as they are.
-  if (s.find_first_of("%+") == std::string_view::npos && LenientNeeds(s) == 0) {
-    out.assign(s);
+  if (escaped.find_first_of("%+") == std::string_view::npos) {
+    out.assign(escaped);
     return true;
   }
-  std::string escaped;
-  if (!EscapeLenient(s, escaped)) return false;
   auto pct = boost::urls::make_pct_string_view(escaped);
   if (!pct) return false;
   out = pct->decode(boost::urls::encoding_opts(/*space_as_plus=*/true));
@@ -124,15 +124,11 @@ base::Result<void> Request::SetTarget(std::string_view t) {
   size_t q = t.find('?');
   std::string_view before = t.substr(0, q);
   std::string_view query = q == std::string_view::npos ? std::string_view() : t.substr(q + 1);
-  const int before_needs = LenientNeeds(before);
-  if (before.empty() || before_needs < 0 || LenientNeeds(query) < 0) {
+  std::string scratch, unused;
+  std::string_view escaped, query_escaped;
+  if (before.empty() || !EscapeLenient(before, scratch, escaped) ||
+      !EscapeLenient(query, unused, query_escaped)) {
     return base::Fail(ErrBadTarget());
-  }
-  std::string escaped;
-  if (before_needs > 0) {
-    EscapeLenient(before, escaped);
-  } else {
-    escaped.assign(before);
   }
   auto u = escaped.front() == '/' ? boost::urls::parse_origin_form(escaped)
                                   : boost::urls::parse_absolute_uri(escaped);

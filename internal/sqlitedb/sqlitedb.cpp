@@ -249,22 +249,24 @@ double Rows::Double(int i) const {
   return IsNull(i) ? 0 : sqlite3_column_double(stmt_, i);
 }
 
+namespace {
+
+// The bytes of a text or blob column of the current row, as the engine holds them
+// (valid until the statement moves on); the text form of a number for a number.
+std::string_view ColumnBytes(sqlite3_stmt* stmt, int i, int type) {
+  const void* p = type == SQLITE_BLOB ? sqlite3_column_blob(stmt, i)
+                                      : static_cast<const void*>(sqlite3_column_text(stmt, i));
+  if (!p) return {};
+  return std::string_view(static_cast<const char*>(p),
+                          static_cast<size_t>(sqlite3_column_bytes(stmt, i)));
+}
+
+}  // namespace
+
 std::string Rows::Text(int i) const {
-  switch (Type(i)) {
-    case ColumnType::kNull:
-      return {};
-    case ColumnType::kBlob: {
-      const void* p = sqlite3_column_blob(stmt_, i);
-      int n = sqlite3_column_bytes(stmt_, i);
-      return p ? std::string(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
-    }
-    default: {
-      const unsigned char* p = sqlite3_column_text(stmt_, i);
-      int n = sqlite3_column_bytes(stmt_, i);
-      return p ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n))
-               : std::string();
-    }
-  }
+  const ColumnType t = Type(i);
+  if (t == ColumnType::kNull) return {};
+  return std::string(ColumnBytes(stmt_, i, t == ColumnType::kBlob ? SQLITE_BLOB : SQLITE_TEXT));
 }
 
 base::Result<void> Rows::CheckColumn(int i) const {
@@ -279,7 +281,8 @@ base::Result<void> Rows::ScanOne(int i, std::string& out) const {
   QB_RETURN_IF_ERROR(CheckColumn(i));
   // The column's type is asked once and its bytes copied straight into out: a device
   // row is read this way on every phone request.
-  switch (sqlite3_column_type(stmt_, i)) {
+  const int type = sqlite3_column_type(stmt_, i);
+  switch (type) {
     case SQLITE_NULL:
       return base::Fail(i18n::Errorf("sqlitedb: colonne %d : valeur NULL", i));
     case SQLITE_INTEGER:
@@ -288,18 +291,9 @@ base::Result<void> Rows::ScanOne(int i, std::string& out) const {
     case SQLITE_FLOAT:
       out = base::FormatFloat(sqlite3_column_double(stmt_, i), 'g', -1);
       return {};
-    case SQLITE_BLOB: {
-      const void* p = sqlite3_column_blob(stmt_, i);
-      const int n = sqlite3_column_bytes(stmt_, i);
-      out.assign(p ? static_cast<const char*>(p) : "", p ? static_cast<size_t>(n) : 0);
+    default:
+      out.assign(ColumnBytes(stmt_, i, type));
       return {};
-    }
-    default: {
-      const unsigned char* p = sqlite3_column_text(stmt_, i);
-      const int n = sqlite3_column_bytes(stmt_, i);
-      out.assign(p ? reinterpret_cast<const char*>(p) : "", p ? static_cast<size_t>(n) : 0);
-      return {};
-    }
   }
 }
 
