@@ -194,6 +194,7 @@ void ProcessAll(benchmark::State& state, Bench& b, int64_t content_per_run) {
         return;
       }
     }
+    b.store->WaitReleased();  // the last staging file's close, counted with the rest
   }
   state.SetBytesProcessed(state.iterations() * content_per_run);
   state.counters["peak_rss_MiB"] = static_cast<double>(PeakRSSMiB());
@@ -273,7 +274,10 @@ double Median(std::vector<double> v) {
 // ratios of the medians of the per-round ratios: Process against one hashing pass (the
 // goal: at most 1.15) and the pipe against Process (the goal: at least 1.8). The item
 // is received as from a phone (received:1), or left from before a restart (received:0),
-// when the filing must hash its encrypted bytes as well.
+// when the filing must hash its encrypted bytes as well. Two floors are timed in the
+// same rounds, for what no filing can go below on this machine: SHA-256 over 1 GiB
+// already in memory (one stream, so one core, whatever the pipeline), and writing
+// 1 GiB into a new file beside the item.
 void BM_Process1GiBSideBySide_Tmpfs(benchmark::State& state) {
   Bench& b = BigTmpfs();
   const std::string key = b.dir.Join("key.txt");
@@ -283,11 +287,32 @@ void BM_Process1GiBSideBySide_Tmpfs(benchmark::State& state) {
                                          "set -o pipefail; age -d -i " + key + " " +
                                              b.items[0].path +
                                              " | openssl dgst -sha256 >/dev/null"};
-  std::vector<double> t_sha, t_pipe, t_proc, over_sha, pipe_over;
+  std::vector<double> t_sha, t_pipe, t_proc, t_hash, t_write, over_sha, pipe_over;
+  const std::string block = base::RandomString(1 << 20);
+  const std::string scratch = b.dir.Join("fresh-write");
   int64_t growth_kib = 0;
   double proc_cpu = 0;
   for (auto _ : state) {
     bool ok = true;
+    // The floors come first, so that the memory the scratch file frees has lain idle
+    // through the two commands by the time Process writes its photo, as without them.
+    t_hash.push_back(WallSeconds([&] {
+      base::Sha256 h;
+      for (int64_t done = 0; done < kBig; done += static_cast<int64_t>(block.size()))
+        h.Update(block);
+      benchmark::DoNotOptimize(h.FinalHex());
+    }));
+    t_write.push_back(WallSeconds([&] {
+      auto fd = base::OpenFile(scratch, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      for (int64_t done = 0; fd && ok && done < kBig; done += static_cast<int64_t>(block.size()))
+        ok = base::WriteAll(fd->get(), block, scratch).has_value();
+      ok = fd && ok;
+    }));
+    (void)base::Remove(scratch);
+    if (!ok) {
+      state.SkipWithError("writing the scratch file failed");
+      return;
+    }
     t_sha.push_back(WallSeconds([&] { ok = testutil::Run(sha).exit_code == 0 && ok; }));
     t_pipe.push_back(WallSeconds([&] { ok = testutil::Run(pipe).exit_code == 0 && ok; }));
     if (!ok) {
@@ -303,6 +328,9 @@ void BM_Process1GiBSideBySide_Tmpfs(benchmark::State& state) {
     ingest::ProcessResult r;
     const double cpu0 = CPUSeconds(RUSAGE_SELF);
     t_proc.push_back(WallSeconds([&] { r = b.store->Process(b.items[0].id); }));
+    // The staging file's last close, left to the store's thread, is counted in the
+    // processor time and kept out of the next round's references.
+    b.store->WaitReleased();
     proc_cpu += CPUSeconds(RUSAGE_SELF) - cpu0;
     growth_kib = std::max(growth_kib, growth.KiB());
     if (r.Err) {
@@ -321,6 +349,10 @@ void BM_Process1GiBSideBySide_Tmpfs(benchmark::State& state) {
   c["pipe_med_s"] = Median(t_pipe);
   c["proc_min_s"] = *std::min_element(t_proc.begin(), t_proc.end());
   c["proc_med_s"] = Median(t_proc);
+  c["hash_mem_s"] = Median(t_hash);
+  c["write_new_s"] = Median(t_write);
+  // The most pipe/proc could be, Process doing nothing but its one hash.
+  c["pipe/hash_mem"] = Median(t_pipe) / Median(t_hash);
   c["proc/sha"] = Median(over_sha);
   c["pipe/proc"] = Median(pipe_over);
   c["rss_growth_MiB"] = static_cast<double>(growth_kib) / 1024;

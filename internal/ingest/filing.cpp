@@ -28,6 +28,7 @@ struct Store::Outcome {
   int64_t size = 0;    // of the content
   std::string path;    // relative to the destination root, "/"
   bool duplicate = false;
+  base::Fd staging;  // still open, so that removing its name frees nothing yet
 };
 
 struct Store::Placed {
@@ -165,7 +166,7 @@ ProcessResult Store::Process(std::string_view item_id) {
   if (auto s = markStored(db_, item_id, out->sha256, out->size, out->path, out->duplicate, t); !s) {
     return {{}, s.error()};
   }
-  removeStaging(item_id);
+  removeStaging(item_id, std::move(out->staging));
   log().Info("item rangé",
              {{"item_id", row.ItemID}, {"chemin", out->path}, {"doublon", out->duplicate}});
   auto stored = getRow(db_, item_id);
@@ -173,13 +174,17 @@ ProcessResult Store::Process(std::string_view item_id) {
   return {status(*stored), nullptr};
 }
 
-void Store::removeStaging(std::string_view item_id) const {
+void Store::removeStaging(std::string_view item_id, base::Fd open) const {
   received_.Forget(item_id);
+#ifdef _WIN32
+  open = base::Fd();  // a file still open cannot be removed there
+#endif
   auto rm = base::Remove(cfg_.Dest->stagingPath(item_id));
   if (!rm && !base::IsNotExist(rm.error())) {
     log().Warn("suppression du staging impossible",
                {{"item_id", std::string(item_id)}, {"erreur", rm.error()}});
   }
+  if (open.valid()) closer_.Close(std::move(open));
 }
 
 base::Result<Store::Outcome> Store::ingest(const itemRow& row,
@@ -258,7 +263,7 @@ base::Result<Store::Outcome> Store::ingest(const itemRow& row,
       // once the item is stored, nothing would ever look for it again.
       if (!own) {
         if (auto d = tmp.discard(); !d) return base::Fail(ioErr(d.error()));
-        return Outcome{h.sha256, h.size, *earlier, true};
+        return Outcome{h.sha256, h.size, *earlier, true, std::move(*sfd)};
       }
     }
     if ((gone && h.resend) || (own && row.Path == *earlier)) {
@@ -298,7 +303,7 @@ base::Result<Store::Outcome> Store::ingest(const itemRow& row,
   }
   QB_ASSIGN_OR_RETURN(std::string rel, base::RelPath(dest.Root, placed->path));
   const bool duplicate = placed->identical || (earlier && rel == *earlier);
-  return Outcome{h.sha256, h.size, std::move(rel), duplicate};
+  return Outcome{h.sha256, h.size, std::move(rel), duplicate, std::move(*sfd)};
 }
 
 base::Result<std::pair<std::string, bool>> Store::vanished(std::string_view stored, int64_t size,

@@ -7,6 +7,7 @@
 #include <signal.h>
 #ifndef _WIN32
 #include <sys/resource.h>
+#include <unistd.h>
 #endif
 #include <sys/stat.h>
 
@@ -312,8 +313,7 @@ TEST(FilingTest, BytesChangedAfterTheirUploadFailVerification) {
   EXPECT_TRUE(base::Is(r.Err, age::ErrInvalidPayload())) << r.Err.text();
   EXPECT_EQ(r.Status.State, "receiving");
   EXPECT_TRUE(Files(e.Photos()).empty());
-  EXPECT_EQ(StoreTestHooks::ReceivedHash(*e.store, it.id), "")
-      << "forgotten with its staging file";
+  EXPECT_EQ(StoreTestHooks::ReceivedHash(*e.store, it.id), "") << "forgotten with its staging file";
 }
 
 TEST(FilingTest, TheThirdFailedAttemptIsFinal) {
@@ -837,6 +837,58 @@ TEST(FilingTest, ARefilingFinishesItsOwnPlacementAlsoWhenTheContentIsKnown) {
     EXPECT_EQ(MtimeNs(placed), it.header.taken_at->UnixNano());
     EXPECT_EQ(Files(e.Photos()), c.want_files);
   }
+}
+
+#ifndef _WIN32
+// Whether this process still has a file open whose name was path, now removed.
+bool OpenAfterRemoval(const std::string& path) {
+  auto fds = base::ReadDir("/proc/self/fd");
+  if (!fds) return false;
+  for (const auto& f : *fds) {
+    char target[4096];
+    const std::string link = "/proc/self/fd/" + f.name;
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+    if (n > 0 && std::string_view(target, static_cast<size_t>(n)) == path + " (deleted)")
+      return true;
+  }
+  return false;
+}
+#endif
+
+// A filed item's staging file loses its name before Process returns, while its last
+// close, which frees its space, may come a moment later on a thread of the store's:
+// the free space is only counted for the next item once it has come.
+TEST(FilingTest, AFiledItemsStagingSpaceIsCountedOnlyOnceClosed) {
+#ifdef _WIN32
+  GTEST_SKIP() << "open files are seen in Linux's /proc; Windows closes before removing";
+#else
+  std::string staging;  // the filed item's, once known
+  int counted = 0;
+  Config cfg;
+  cfg.FreeSpace = [&](std::string_view) -> base::Result<uint64_t> {
+    ++counted;
+    // Nothing is free while the filed item's staging file is still held open.
+    if (!staging.empty() && OpenAfterRemoval(staging)) return uint64_t{0};
+    return uint64_t{1} << 40;
+  };
+  Env e("", std::move(cfg));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto it = e.Make(testing_::Content(3 << 20, static_cast<unsigned>(round)),
+                     "VID_000" + std::to_string(round) + ".MOV");
+    e.Stage(it);
+    staging = e.dest->stagingPath(it.id);
+    ProcessResult r = e.store->Process(it.id);
+    ASSERT_FALSE(r.Err) << r.Err.text();
+    EXPECT_FALSE(base::Exists(staging)) << "the name is gone when Process returns";
+    const int before = counted;
+    auto next = e.store->Begin(protocol::NewUUID(), 1 << 20, std::string(64, 'a'), "lan");
+    EXPECT_TRUE(next.has_value()) << next.error().text();
+    EXPECT_GT(counted, before);
+    e.store->WaitReleased();
+    EXPECT_FALSE(OpenAfterRemoval(staging));
+  }
+#endif
 }
 
 // A staging file's name, and a placed photo's, reach the disk before the store

@@ -144,6 +144,8 @@ ingest::Status Store::status(const itemRow& row) const {
 }
 
 base::Result<void> Store::checkSpace(int64_t n) const {
+  // The space of staging files removed a moment ago comes back once they are closed.
+  closer_.Wait();
   auto free = cfg_.FreeSpace(cfg_.Dest->Root);
   if (!free) return base::Fail(i18n::Errorf("ingest: espace libre inconnu : %w", free.error()));
   uint64_t need = static_cast<uint64_t>(std::max<int64_t>(n, 0));

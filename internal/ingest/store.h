@@ -23,6 +23,7 @@
 #include "base/io.h"
 #include "base/time.h"
 #include "ingest/destination.h"
+#include "ingest/detail/closer.h"
 #include "ingest/detail/received_hashes.h"
 #include "ingest/errors.h"
 #include "ingest/item.h"
@@ -166,6 +167,10 @@ class Store {
   //                                      (to be sent again from 0) or "error"
   //   anything else, zero Status         the database could not record the step
   ProcessResult Process(std::string_view item_id);
+  // Returns once the staging files of the items filed so far are closed. Filing takes
+  // a staging file's name away at once but leaves its last close, which gives a large
+  // file's memory back and takes a while, to a thread of the store's.
+  void WaitReleased() { closer_.Wait(); }
 
   // The background filer of this store.
   std::unique_ptr<Worker> NewWorker();
@@ -201,7 +206,9 @@ class Store {
   // from there: no file, or no longer that content.
   base::Result<std::pair<std::string, bool>> vanished(std::string_view stored, int64_t size,
                                                       const std::string& sha256) const;
-  void removeStaging(std::string_view item_id) const;
+  // open: the staging file, when the caller still has it open; closed after its name
+  // is gone, on the closer's thread.
+  void removeStaging(std::string_view item_id, base::Fd open = {}) const;
   // The staging files of items that are no longer receiving (at opening).
   void removeLeftStaging() const;
 
@@ -214,6 +221,7 @@ class Store {
   // The encrypted hashes of the items received since the store opened (removeStaging
   // forgets them, hence mutable).
   mutable detail::ReceivedHashes received_;
+  mutable detail::Closer closer_;  // const for removeStaging, as received_
 
   // Test seams: called, when set, right before a file is renamed into place, and right
   // after PruneStale has chosen its candidates.
