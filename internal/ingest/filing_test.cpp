@@ -11,8 +11,9 @@
 #endif
 #include <sys/stat.h>
 
-#include <barrier>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -951,10 +952,19 @@ TEST(FilingTest, TwoThreadsFileItemsOfOneStoreAndNeverTheSameTwice) {
     auto b = e.Make(testing_::Content(400000, 2 * round + 2));
     e.Stage(a);
     e.Stage(b);
-    std::barrier start(2);
+    // Both threads start at once. A mutex and a condition variable rather than
+    // std::barrier, whose wait on an atomic can sleep for ever in the Windows build's
+    // standard library.
+    std::mutex mu;
+    std::condition_variable cv;
+    int arrived = 0;
     std::vector<ProcessResult> results(4);
     auto work = [&](int t, const Env::Item& first, const Env::Item& second) {
-      start.arrive_and_wait();
+      {
+        std::unique_lock lock(mu);
+        if (++arrived == 2) cv.notify_all();
+        cv.wait(lock, [&] { return arrived == 2; });
+      }
       results[2 * t] = e.store->Process(first.id);
       results[2 * t + 1] = e.store->Process(second.id);
     };
