@@ -249,6 +249,28 @@ TEST_F(RegistryTest, TokensProvenBeforeAreCheckedAsStrictly) {
   EXPECT_TRUE(base::Is(reg().Authenticate(b.token).error(), ErrUnknownDevice()));
 }
 
+// What another process changes in a device's row, or deletes, is what the next call
+// sees, however often the row was read before.
+TEST_F(RegistryTest, AChangeByAnotherProcessIsSeenAtTheNextCall) {
+  QB_REQUIRE_PROGRAM("sqlite3");
+  Paired a = Add("Pixel");
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(reg().Authenticate(a.token)->CanView, false);
+  Sql("UPDATE devices SET can_view = 1, name = 'Pixel 9' WHERE device_id = '" + a.device.ID + "'");
+  auto d = reg().Authenticate(a.token);
+  ASSERT_TRUE(d) << d.error().text();
+  EXPECT_TRUE(d->CanView);
+  EXPECT_EQ(d->Name, "Pixel 9");
+  // A commit that leaves the row as it was changes nothing the call sees.
+  Sql("INSERT INTO pair_codes (code_sha256, expires_at) VALUES ('x', 0)");
+  EXPECT_EQ(reg().Authenticate(a.token)->Name, "Pixel 9");
+  Sql("DELETE FROM devices WHERE device_id = '" + a.device.ID + "'");
+  auto gone = reg().Authenticate(a.token);
+  // A proven token whose row is gone is registered again (as after a key restore).
+  ASSERT_TRUE(gone) << gone.error().text();
+  EXPECT_EQ(gone->Name, kRestoredDeviceName);
+}
+
 TEST_F(RegistryTest, WithoutTokenKeyNothingAuthenticatesAndTheCodeSurvives) {
   QB_REQUIRE_PROGRAM("sqlite3");
   Paired a = Add("Pixel");
