@@ -145,6 +145,7 @@ base::Result<void> Devices::Close() {
     std::lock_guard lock(readers_->mu);
     readers_->closed = true;
     readers_->idle.clear();
+    readers_->seen.clear();
   }
   return db_.Close();
 }

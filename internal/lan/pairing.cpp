@@ -138,12 +138,33 @@ base::Result<Device> Devices::Authenticate(std::string_view token) const {
         if (!r.closed) r.idle.push_back(std::move(*db));
       }
     } give_back{*readers_, reader};
-    auto row = (reader ? *reader : db_).QueryRow(detail::kDeviceByIDSQL, id);
-    if (!row) {
-      if (base::Is(row.error(), sqlitedb::ErrNoRows())) return reRegister(id, token);
-      return base::Fail(row.error());
+    const sqlitedb::DB& conn = reader ? *reader : db_;
+    // Taken before the row is read, so that a row kept with this very mark is current.
+    const std::optional<sqlitedb::CommitMark> mark = conn.LastCommit();
+    bool kept = false;
+    if (mark) {
+      std::lock_guard lock(readers_->mu);
+      auto it = readers_->seen.find(id);
+      if (it != readers_->seen.end() && it->second.mark == *mark) {
+        d = it->second.device;
+        kept = true;
+      }
     }
-    QB_ASSIGN_OR_RETURN(d, detail::scanDevice(*row));
+    if (!kept) {
+      auto row = conn.QueryRow(detail::kDeviceByIDSQL, id);
+      if (!row) {
+        if (base::Is(row.error(), sqlitedb::ErrNoRows())) return reRegister(id, token);
+        return base::Fail(row.error());
+      }
+      QB_ASSIGN_OR_RETURN(d, detail::scanDevice(*row));
+      if (mark && !d.Revoked) {
+        std::lock_guard lock(readers_->mu);
+        if (!readers_->closed) {
+          if (readers_->seen.size() >= detail::Readers::kMaxSeen) readers_->seen.clear();
+          readers_->seen.insert_or_assign(id, detail::Readers::Seen{d, *mark});
+        }
+      }
+    }
   }
   if (d.Revoked) return base::Fail(ErrUnknownDevice());
 

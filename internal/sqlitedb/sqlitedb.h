@@ -15,6 +15,7 @@
 // bound "?" parameter, never spliced into the text.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -152,6 +153,15 @@ auto WithArgs(const F& f, const A&... args) {
 
 class Transaction;
 
+// The last commit a database in WAL mode shows, as its WAL index header and its file
+// header say: two marks taken apart are equal only if nothing was committed in
+// between, by any connection of any process (every commit rewrites the index header).
+struct CommitMark {
+  std::array<unsigned char, 48> index{};
+  std::array<unsigned char, 10> file{};  // mode bytes, change counter, its version
+  bool operator==(const CommitMark&) const = default;
+};
+
 enum class TxMode {
   kDeferred,   // BEGIN: takes the write lock at the first write
   kImmediate,  // BEGIN IMMEDIATE: takes the write lock now (waits up to the busy time-out)
@@ -188,6 +198,13 @@ class DB {
   template <class... A>
   base::Result<Rows> QueryRow(std::string_view sql, const A&... args) const;
   base::Result<Rows> QueryRowArgs(std::string_view sql, std::span<const Arg> args) const;
+
+  // The mark of the last commit, read without a transaction through the connection's
+  // own file (no lock taken, no file opened). None whenever it cannot be told for sure:
+  // not in WAL mode, the index not set up or being written at that moment, the
+  // connection closed or in a transaction. A mark taken before a read, and found equal
+  // later, means that what the read saw is still what the database holds.
+  std::optional<CommitMark> LastCommit() const;
 
   // Begins a transaction that holds the connection until it commits or rolls back.
   base::Result<Transaction> Begin(TxMode mode = TxMode::kDeferred) const;
