@@ -1,6 +1,7 @@
 // The mark of the last commit changes with every commit, of this connection, of
 // another one or of the sqlite3 program, and with a checkpoint that starts the log
-// over; reading changes nothing; inside a transaction there is none.
+// over; reading changes nothing; out of WAL mode, inside a transaction or once
+// closed there is none.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -53,6 +54,18 @@ TEST(CommitMarkTest, EveryCommitChangesTheMarkAndReadsDoNot) {
   seen.push_back(*checkpointed);  // a checkpoint may or may not change the mark
   sqlite3("INSERT INTO t VALUES (5)");
   changed("a commit that starts the log over");
+
+  // Another process cannot take the file out of WAL mode while it is open here;
+  // were it to, no mark would be given while out of it.
+  auto out = testutil::Run({"sqlite3", path, "PRAGMA journal_mode=DELETE"});
+  if (out.exit_code == 0 && out.out.starts_with("delete")) {
+    EXPECT_FALSE(db->LastCommit()) << "not in WAL mode";
+    sqlite3("PRAGMA journal_mode=WAL");
+    ASSERT_TRUE(db->QueryRow("SELECT count(*) FROM t"));
+    changed("back in WAL mode");
+  } else {
+    EXPECT_EQ(*db->LastCommit(), seen.back());
+  }
 
   auto tx = db->Begin();
   ASSERT_TRUE(tx);
