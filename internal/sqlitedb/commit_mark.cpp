@@ -52,9 +52,8 @@ std::optional<CommitMark> DB::LastCommit() const {
   if (std::memcmp(m.index.data(), second, kIndexHeader) != 0 || m.index[12] != 1) {
     return std::nullopt;
   }
-  std::memcpy(m.file.data(), head + 18, 2);
-  std::memcpy(m.file.data() + 2, head + 24, 4);
-  std::memcpy(m.file.data() + 6, head + 92, 4);
+  std::memcpy(m.file.data(), head + 24, 4);
+  std::memcpy(m.file.data() + 4, head + 92, 4);
   return m;
 }
 

@@ -158,7 +158,7 @@ class Transaction;
 // between, by any connection of any process (every commit rewrites the index header).
 struct CommitMark {
   std::array<unsigned char, 48> index{};
-  std::array<unsigned char, 10> file{};  // mode bytes, change counter, its version
+  std::array<unsigned char, 8> file{};  // the change counter and the version it is valid for
   bool operator==(const CommitMark&) const = default;
 };
 
