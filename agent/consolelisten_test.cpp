@@ -236,6 +236,7 @@ TEST(ConsoleListenerTest, RefusesPeersOutsideTheLocalNetwork) {
   for (const char* addr : {"192.168.1.20/32", "100.64.0.1/32", "203.0.113.5/32"})
     ASSERT_TRUE((*ns)->Ip({"addr", "add", addr, "dev", "lo"}));
   ASSERT_TRUE((*ns)->Ip({"-6", "addr", "add", "2001:db8::5/128", "dev", "lo", "nodad"}));
+  ASSERT_TRUE((*ns)->WaitRouted6("2001:db8::5"));
 
   const int port = 47900;  // the namespace has no other listener
   consoleRun c(port, "");

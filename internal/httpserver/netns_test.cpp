@@ -8,9 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <mutex>
+#include <optional>
 
 #include "httpserver/addr.h"
 #include "httpserver/testing/raw_client.h"
@@ -75,9 +78,17 @@ std::string ChildChecks() {
   };
   for (const auto& c : cases) {
     // From the address to itself: the packets never leave the namespace's loopback.
-    auto conn = testing::RawConn::Dial(c.addr, srv.port(), c.addr);
+    // The kernel routes a new IPv6 address a moment after adding it, from a work queue
+    // of its own, so that a busy machine may still find no route to it at first.
+    std::optional<testing::RawConn> conn;
+    int err = 0;
+    testutil::WaitFor([&] {
+      conn = testing::RawConn::Dial(c.addr, srv.port(), c.addr);
+      err = conn ? 0 : errno;
+      return err != ENETUNREACH && err != EADDRNOTAVAIL;
+    });
     if (!conn) {
-      fail(std::string("cannot connect from ") + c.addr);
+      fail(std::string("cannot connect from ") + c.addr + ": " + std::strerror(err));
       continue;
     }
     conn->Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");

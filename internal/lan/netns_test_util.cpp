@@ -99,6 +99,15 @@ base::Result<void> NetNs::Ip(const std::vector<std::string>& args) const {
   return {};
 }
 
+base::Result<void> NetNs::WaitRouted6(const std::string& addr) const {
+  const bool routed = testutil::WaitFor([&] {
+    auto r = Run({"ip", "-6", "route", "show", "table", "local", addr});
+    return r.exit_code == 0 && !r.out.empty();
+  });
+  if (!routed) return base::Fail(base::Errorf("no local route to %s", addr));
+  return {};
+}
+
 base::Result<void> Link(const NetNs& a, const std::string& name_a, const std::string& addr_a,
                         const NetNs& b, const std::string& name_b, const std::string& addr_b) {
   QB_RETURN_IF_ERROR(

@@ -29,6 +29,10 @@ class NetNs {
                           const std::string& input = "") const;
   // Runs `ip` with the arguments inside the namespace; fails with its error output.
   base::Result<void> Ip(const std::vector<std::string>& args) const;
+  // Waits until an IPv6 address added on an interface that is up ("2001:db8::5") can be
+  // used: the kernel routes a new address from a work queue of its own, a moment after
+  // adding it, and a busy machine may find no route to it until then.
+  base::Result<void> WaitRouted6(const std::string& addr) const;
 
  private:
   NetNs(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}

@@ -32,6 +32,10 @@ base::Result<void> NetNs::Ip(const std::vector<std::string>&) const {
   return base::Fail(ErrNoNamespaces());
 }
 
+base::Result<void> NetNs::WaitRouted6(const std::string&) const {
+  return base::Fail(ErrNoNamespaces());
+}
+
 base::Result<void> Link(const NetNs&, const std::string&, const std::string&, const NetNs&,
                         const std::string&, const std::string&) {
   return base::Fail(ErrNoNamespaces());

@@ -234,6 +234,8 @@ TEST_F(PeersTest, DigGetsWellFormedAnswersForEachLink) {
   // the link's network.
   ASSERT_TRUE(agent_->Ip({"-6", "addr", "add", "fd77::1/64", "dev", "a1", "nodad"}));
   ASSERT_TRUE(phone_->Ip({"-6", "addr", "add", "fd77::2/64", "dev", "b1", "nodad"}));
+  ASSERT_TRUE(agent_->WaitRouted6("fd77::1"));
+  ASSERT_TRUE(phone_->WaitRouted6("fd77::2"));
   ASSERT_TRUE(phone_->Ip({"addr", "add", "10.99.0.2/24", "dev", "b1"}));
   ASSERT_TRUE(agent_->Ip({"route", "add", "10.99.0.0/24", "dev", "a1"}));
 

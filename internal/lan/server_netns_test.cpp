@@ -26,6 +26,7 @@ TEST_F(ApiTest, RefusesPeersOutsideTheLocalNetwork) {
     ASSERT_TRUE((*ns)->Ip({"addr", "add", addr, "dev", "lo"}));
   }
   ASSERT_TRUE((*ns)->Ip({"-6", "addr", "add", "2001:db8::5/128", "dev", "lo", "nodad"}));
+  ASSERT_TRUE((*ns)->WaitRouted6("2001:db8::5"));
 
   // The listener and the raw peers live in the namespace; the server thread need not.
   std::optional<httpserver::Listener> listener;
