@@ -1,5 +1,8 @@
-// Filing speed of the photo store. Run by hand:
-//   build/bench/photostore_bench --benchmark_counters_tabular=true
+// Filing speed of the photo store. Run by hand, pinned to four cores of their own:
+//   taskset -c 4-7 build/bench/photostore_bench --benchmark_counters_tabular=true
+// Process reads, decrypts, hashes and writes on four threads at once (about 2.2 s of
+// processor time per GiB, the hash alone 0.7 s), and age's pipe runs on two: on fewer
+// cores Process waits for a core rather than for its work.
 // - Process of a 1 GiB item on tmpfs against `age -d item | openssl dgst -sha256` on
 //   the same file (the same work without writing the photo) and against one
 //   `openssl dgst -sha256` pass over it, with peak memory;

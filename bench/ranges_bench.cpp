@@ -6,8 +6,10 @@
 // request (this process for the agent, /proc for nginx), since both clients cost the
 // same.
 //
-//   build/bench/ranges_bench --benchmark_counters_tabular=true
-// (pinned like the other benchmarks, e.g. under taskset -c 4,5).
+//   taskset -c 4,5 build/bench/ranges_bench --benchmark_counters_tabular=true
+// Given more cores, the scheduler moves each connection's thread from core to core
+// between requests (nginx's one process stays put), and the agent's figure then grows
+// by what the moves cost, with its work unchanged.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/resource.h>
