@@ -5,6 +5,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/pct_string_view.hpp>
 
+#include <algorithm>
+
 #include "base/strings.h"
 #include "i18n/i18n.h"
 
@@ -49,6 +51,11 @@ bool AllowedInTarget(unsigned char c) {
   }
 }
 
+// Control bytes and the space: a target that holds one is refused, not escaped.
+bool RefusedInTarget(unsigned char c) {
+  return c < 0x21 || c == 0x7f;
+}
+
 // Clients send bytes such as "|", "{" or raw UTF-8 unescaped, which the strict grammar
 // refuses; they are escaped first so such targets read as they were meant. Control
 // bytes are refused outright. out is in itself when nothing needs an escape (most
@@ -56,7 +63,7 @@ bool AllowedInTarget(unsigned char c) {
 bool EscapeLenient(std::string_view in, std::string& scratch, std::string_view& out) {
   bool needs = false;
   for (unsigned char c : in) {
-    if (c < 0x21 || c == 0x7f) return false;
+    if (RefusedInTarget(c)) return false;
     needs = needs || !AllowedInTarget(c);
   }
   if (!needs) {
@@ -124,10 +131,10 @@ base::Result<void> Request::SetTarget(std::string_view t) {
   size_t q = t.find('?');
   std::string_view before = t.substr(0, q);
   std::string_view query = q == std::string_view::npos ? std::string_view() : t.substr(q + 1);
-  std::string scratch, unused;
-  std::string_view escaped, query_escaped;
+  std::string scratch;
+  std::string_view escaped;
   if (before.empty() || !EscapeLenient(before, scratch, escaped) ||
-      !EscapeLenient(query, unused, query_escaped)) {
+      std::ranges::any_of(query, [](unsigned char c) { return RefusedInTarget(c); })) {
     return base::Fail(ErrBadTarget());
   }
   auto u = escaped.front() == '/' ? boost::urls::parse_origin_form(escaped)
